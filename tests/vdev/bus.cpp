@@ -1,0 +1,298 @@
+#include "bus.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <libusb.h>
+
+namespace vdev {
+namespace {
+
+constexpr const char* controller = "/sys/devices/pci0000:00/0000:00:14.0/usb1";
+constexpr int bus_number = 1;
+// Two-digit port numbers, so that their sysfs paths sort as the numbers do.
+constexpr int highest_port = 99;
+constexpr int slot_count = 89;
+constexpr int usb_device_major = 189;
+constexpr int hidraw_major = 240;
+
+// libusb reports devices still referenced, or still open, only as warnings when
+// its context ends; the bench collects them to fail the test that leaked.
+std::mutex libusb_log_mutex;
+std::vector<std::string> libusb_warnings;
+
+void LIBUSB_CALL collect_libusb_log(libusb_context*, enum libusb_log_level level, const char* text) {
+    if (level != LIBUSB_LOG_LEVEL_WARNING) {
+        return;
+    }
+    std::lock_guard lock(libusb_log_mutex);
+    libusb_warnings.emplace_back(text);
+}
+
+std::size_t start_libusb_log() {
+    static const bool installed = [] {
+        setenv("LIBUSB_DEBUG", "2", 1);
+        libusb_set_log_cb(nullptr, collect_libusb_log, LIBUSB_LOG_CB_GLOBAL);
+        return true;
+    }();
+    (void)installed;
+    std::lock_guard lock(libusb_log_mutex);
+    return libusb_warnings.size();
+}
+
+bool is_leak_warning(const std::string& text) {
+    return text.find("still referenced") != std::string::npos ||
+           text.find("left some devices open") != std::string::npos;
+}
+
+std::string usb_device_records(const std::string& syspath, const std::string& node, int device_number,
+                               const UsbDescription& d) {
+    const std::string descriptors = hex(sysfs_descriptors(d));
+    const int minor = (bus_number - 1) * 128 + device_number - 1;
+    return fmt::format(
+        "P: {path}\n"
+        "N: {node}={descriptors}\n"
+        "E: DEVNAME=/dev/{node}\n"
+        "E: DEVTYPE=usb_device\n"
+        "E: DRIVER=usb\n"
+        "E: PRODUCT={vendor:x}/{product:x}/{bcd:x}\n"
+        "E: TYPE={cls}/{subcls}/{proto}\n"
+        "E: BUSNUM={bus:03}\n"
+        "E: DEVNUM={dev:03}\n"
+        "E: MAJOR={major}\n"
+        "E: MINOR={minor}\n"
+        "E: SUBSYSTEM=usb\n"
+        "A: busnum={bus}\n"
+        "A: devnum={dev}\n"
+        "A: speed=12\n"
+        "A: bConfigurationValue=1\n"
+        "A: bNumConfigurations={configs}\n"
+        "A: bDeviceClass={cls:02x}\n"
+        "A: idVendor={vendor:04x}\n"
+        "A: idProduct={product:04x}\n"
+        "A: bcdDevice={bcd:04x}\n"
+        "A: manufacturer={manufacturer}\n"
+        "A: product={product_name}\n"
+        "A: serial={serial}\n"
+        "H: descriptors={descriptors}\n"
+        "A: dev={major}:{minor}\n\n",
+        fmt::arg("path", syspath.substr(4)), fmt::arg("node", node), fmt::arg("descriptors", descriptors),
+        fmt::arg("vendor", d.vendor_id), fmt::arg("product", d.product_id), fmt::arg("bcd", d.bcd_device),
+        fmt::arg("cls", d.device_class), fmt::arg("subcls", d.device_subclass), fmt::arg("proto", d.device_protocol),
+        fmt::arg("bus", bus_number), fmt::arg("dev", device_number), fmt::arg("major", usb_device_major),
+        fmt::arg("minor", minor), fmt::arg("configs", d.configurations.size()),
+        fmt::arg("manufacturer", d.manufacturer), fmt::arg("product_name", d.product), fmt::arg("serial", d.serial));
+}
+
+UsbDescription usb_side_of(const HidDescription& hid) {
+    const auto length = static_cast<std::uint16_t>(hid.report_descriptor.size());
+    AltSetting setting{3, 0, 0, {9, 0x21, 0x11, 0x01, 0, 1, 0x22, static_cast<std::uint8_t>(length & 0xFF),
+                                 static_cast<std::uint8_t>(length >> 8)},
+                       {Endpoint{0x81}, Endpoint{0x02}}};
+    UsbDescription usb{hid.vendor_id, hid.product_id};
+    usb.configurations = {Configuration{{Interface{0, {setting}}}}};
+    usb.manufacturer = hid.manufacturer;
+    usb.product = hid.product;
+    usb.serial = hid.serial;
+    return usb;
+}
+
+}  // namespace
+
+Bus::Bus(Time time) : testbed_(umockdev_testbed_new()), time_(time), libusb_log_start_(start_libusb_log()) {
+    // Only asked once the testbed exists: umockdev caches the answer.
+    if (!umockdev_in_mock_environment()) {
+        g_object_unref(testbed_);
+        throw std::runtime_error("the bench needs umockdev's preload library: run under umockdev-wrapper");
+    }
+    if (time_ == Time::Virtual) {
+        clock_ = std::make_unique<VirtualClock>();
+        qmx::clock::install(*clock_);
+    } else {
+        timer_thread_ = std::thread([this] { run_real_timers(); });
+    }
+}
+
+Bus::~Bus() {
+    if (time_ == Time::Virtual) {
+        qmx::clock::install_real();
+    } else {
+        {
+            std::lock_guard lock(timers_mutex_);
+            stopping_ = true;
+        }
+        timers_changed_.notify_all();
+        timer_thread_.join();
+    }
+    // HID ports go first: each refers to its USB node.
+    std::stable_partition(ports_.begin(), ports_.end(),
+                          [](const auto& port) { return dynamic_cast<HidPort*>(port.get()) == nullptr; });
+    while (!ports_.empty()) {
+        ports_.pop_back();
+    }
+    g_object_unref(testbed_);
+}
+
+VirtualClock& Bus::clock() {
+    if (!clock_) {
+        throw std::logic_error("a bus on real time has no virtual clock");
+    }
+    return *clock_;
+}
+
+int Bus::take_slot(int slot) {
+    if (slot == 0) {
+        slot = 1;
+        while (slots_.count(slot) != 0) {
+            ++slot;
+        }
+    }
+    if (slot < 1 || slot > slot_count) {
+        throw std::logic_error(fmt::format("the bench bus has slots 1 to {}", slot_count));
+    }
+    if (slots_.count(slot) != 0) {
+        throw std::logic_error(fmt::format("slot {} of the bench bus is taken", slot));
+    }
+    return slot;
+}
+
+void Bus::add_records(const std::string& records) {
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(testbed_, records.c_str(), &error)) {
+        std::string message = error != nullptr ? error->message : "unknown error";
+        g_clear_error(&error);
+        throw std::runtime_error("cannot add a device to the testbed: " + message + "\n" + records);
+    }
+}
+
+UsbPort& Bus::plug_usb_node(UsbDescription description, std::shared_ptr<UsbModel> model, int slot) {
+    slot = take_slot(slot);
+    // A device that comes back gets a new address, as the kernel gives it.
+    const int device_number = next_device_number_++;
+    // libusb scans sysfs in ascending path order and puts each device it finds at
+    // the head of its list, so the lowest slot takes the highest port number.
+    const std::string syspath = fmt::format("{}/{}-{}", controller, bus_number, highest_port - slot);
+    const std::string node = fmt::format("bus/usb/{:03}/{:03}", bus_number, device_number);
+    add_records(usb_device_records(syspath, node, device_number, description));
+    auto port = std::make_unique<UsbPort>(*this, syspath, "/dev/" + node, std::move(description), std::move(model));
+    UsbPort& plugged = *port;
+    ports_.push_back(std::move(port));
+    slots_[slot] = &plugged;
+    return plugged;
+}
+
+UsbPort& Bus::plug(UsbDescription description, std::shared_ptr<UsbModel> model, int slot) {
+    std::lock_guard lock(mutex_);
+    return plug_usb_node(std::move(description), std::move(model), slot);
+}
+
+HidPort& Bus::plug_hid(HidDescription description, std::shared_ptr<HidModel> model, int slot) {
+    std::lock_guard lock(mutex_);
+    UsbPort& usb = plug_usb_node(usb_side_of(description), nullptr, slot);
+    const int number = next_hidraw_++;
+    const std::string interface = fmt::format("{}/{}:1.0", usb.syspath(), usb.syspath().substr(usb.syspath().rfind('/') + 1));
+    const std::string hid = fmt::format("{}/0003:{:04X}:{:04X}.{:04X}", interface, description.vendor_id,
+                                        description.product_id, number + 1);
+    const std::string hidraw = fmt::format("{}/hidraw/hidraw{}", hid, number);
+    const std::string records = fmt::format(
+        "P: {hidraw}\n"
+        "N: hidraw{n}\n"
+        "E: DEVNAME=/dev/hidraw{n}\n"
+        "E: MAJOR={major}\nE: MINOR={n}\nE: SUBSYSTEM=hidraw\n"
+        "A: dev={major}:{n}\n\n"
+        "P: {hid}\n"
+        "E: DRIVER=hid-generic\n"
+        "E: HID_ID=0003:{vendor:08X}:{product:08X}\n"
+        "E: HID_NAME={manufacturer} {product_name}\n"
+        "E: HID_PHYS=usb-0000:00:14.0-1/input0\n"
+        "E: HID_UNIQ={serial}\n"
+        "E: MODALIAS=hid:b0003g0001v{vendor:08X}p{product:08X}\n"
+        "E: SUBSYSTEM=hid\n"
+        "H: report_descriptor={rdesc}\n\n"
+        "P: {interface}\n"
+        "E: DEVTYPE=usb_interface\nE: DRIVER=usbhid\nE: PRODUCT={vendor:x}/{product:x}/100\nE: INTERFACE=3/0/0\n"
+        "E: SUBSYSTEM=usb\n"
+        "A: bInterfaceNumber=00\nA: bInterfaceClass=03\nA: bNumEndpoints=02\n\n",
+        fmt::arg("hidraw", hidraw.substr(4)), fmt::arg("n", number), fmt::arg("major", hidraw_major),
+        fmt::arg("hid", hid.substr(4)), fmt::arg("interface", interface.substr(4)),
+        fmt::arg("vendor", description.vendor_id), fmt::arg("product", description.product_id),
+        fmt::arg("manufacturer", description.manufacturer), fmt::arg("product_name", description.product),
+        fmt::arg("serial", description.serial), fmt::arg("rdesc", hex(description.report_descriptor)));
+    add_records(records);
+    const std::string devnode = fmt::format("/dev/hidraw{}", number);
+    const int pty_master = umockdev_testbed_get_dev_fd(testbed_, devnode.c_str());
+    auto port = std::make_unique<HidPort>(*this, hidraw, devnode, std::move(description), std::move(model), usb,
+                                          pty_master);
+    HidPort& plugged = *port;
+    ports_.push_back(std::move(port));
+    return plugged;
+}
+
+void Bus::unplug(Port& port) { port.leave(); }
+
+void Bus::remove_from_sysfs(Port& port) {
+    std::lock_guard lock(mutex_);
+    port.remove_from_sysfs(testbed_);
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+        if (it->second == &port) {
+            slots_.erase(it);
+            break;
+        }
+    }
+}
+
+void Bus::after(qmx::clock::Duration delay, std::function<void(Bus&)> action) {
+    auto run = [this, action = std::move(action)] { action(*this); };
+    if (clock_) {
+        clock_->after(delay, std::move(run));
+        return;
+    }
+    {
+        std::lock_guard lock(timers_mutex_);
+        real_timers_.push_back(RealTimer{std::chrono::steady_clock::now() + delay, std::move(run)});
+    }
+    timers_changed_.notify_all();
+}
+
+void Bus::run_real_timers() {
+    std::unique_lock lock(timers_mutex_);
+    while (!stopping_) {
+        auto next = std::min_element(real_timers_.begin(), real_timers_.end(),
+                                     [](const RealTimer& a, const RealTimer& b) { return a.due < b.due; });
+        if (next == real_timers_.end()) {
+            timers_changed_.wait(lock);
+            continue;
+        }
+        if (next->due > std::chrono::steady_clock::now()) {
+            timers_changed_.wait_until(lock, next->due);
+            continue;
+        }
+        auto action = std::move(next->action);
+        real_timers_.erase(next);
+        lock.unlock();
+        action();
+        lock.lock();
+    }
+}
+
+std::vector<std::string> Bus::leaks() const {
+    std::vector<std::string> out;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& port : ports_) {
+            auto found = port->leaks();
+            out.insert(out.end(), found.begin(), found.end());
+        }
+    }
+    std::lock_guard lock(libusb_log_mutex);
+    for (std::size_t i = libusb_log_start_; i < libusb_warnings.size(); ++i) {
+        if (is_leak_warning(libusb_warnings[i])) {
+            out.push_back("libusb: " + libusb_warnings[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace vdev

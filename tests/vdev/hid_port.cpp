@@ -1,0 +1,291 @@
+#include "hid_port.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "usb_port.hpp"
+
+namespace vdev {
+
+Bytes vendor_report_descriptor() {
+    return {
+        0x06, 0x00, 0xFF,  // usage page: vendor defined
+        0x09, 0x01,        // usage 1
+        0xA1, 0x01,        // collection: application
+        0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08,  // bytes
+        0x09, 0x02, 0x96, 0x00, 0x04, 0x81, 0x02,  // input: 1024 bytes
+        0x09, 0x03, 0x96, 0x00, 0x04, 0x91, 0x02,  // output: 1024 bytes
+        0x09, 0x04, 0x96, 0x02, 0x08, 0xB1, 0x02,  // feature: 2050 bytes
+        0xC0,
+    };
+}
+
+std::string HidRequest::to_string() const {
+    static constexpr const char* names[] = {"get feature", "send feature", "write", "read"};
+    return fmt::format("{} id {} length {} data {}", names[static_cast<int>(type)], report_id, length, hex(data));
+}
+
+std::optional<Bytes> HidModel::get_feature(std::uint8_t, std::size_t) { return std::nullopt; }
+bool HidModel::send_feature(std::span<const std::uint8_t>) { return false; }
+bool HidModel::write(std::span<const std::uint8_t>) { return false; }
+
+std::function<bool(const HidRequest&)> hid_request(HidRequest::Type type) {
+    return [=](const HidRequest& r) { return r.type == type; };
+}
+
+namespace {
+
+gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    return static_cast<HidPort*>(self)->handle_ioctl(client);
+}
+gboolean on_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    return static_cast<HidPort*>(self)->handle_read(client);
+}
+gboolean on_write(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    return static_cast<HidPort*>(self)->handle_write(client);
+}
+
+}  // namespace
+
+HidPort::HidPort(Bus& bus, std::string syspath, std::string devnode, HidDescription description,
+                 std::shared_ptr<HidModel> model, UsbPort& usb_node, int pty_master)
+    : Port(bus, std::move(syspath), std::move(devnode)),
+      description_(std::move(description)),
+      model_(model ? std::move(model) : std::make_shared<HidModel>()),
+      usb_node_(usb_node),
+      pty_master_(pty_master) {
+    model_->port = this;
+    // The node is a pseudo-terminal, a byte stream that would merge reports: reports
+    // travel through the read handler one at a time, and one token byte per report
+    // on the terminal only wakes the host's poll().
+    token_reader_ = ::open(ptsname(pty_master_), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(on_ioctl), this);
+    g_signal_connect(handler, "handle-read", G_CALLBACK(on_read), this);
+    g_signal_connect(handler, "handle-write", G_CALLBACK(on_write), this);
+    attach(handler);
+}
+
+HidPort::~HidPort() {
+    detach();
+    std::lock_guard lock(mutex_);
+    if (blocked_reader_ != nullptr) {
+        g_object_unref(blocked_reader_);
+    }
+    if (token_reader_ >= 0) {
+        ::close(token_reader_);
+    }
+    if (model_->port == this) {
+        model_->port = nullptr;
+    }
+}
+
+void HidPort::push_input(Bytes report) {
+    std::lock_guard lock(mutex_);
+    if (gone_) {
+        return;
+    }
+    if (blocked_reader_ != nullptr) {
+        deliver(blocked_reader_, report);
+        g_object_unref(blocked_reader_);
+        blocked_reader_ = nullptr;
+        return;
+    }
+    input_.push_back(std::move(report));
+    [[maybe_unused]] auto written = ::write(pty_master_, "t", 1);
+}
+
+void HidPort::inject(HidFault fault) {
+    std::lock_guard lock(mutex_);
+    faults_.push_back(std::move(fault));
+}
+
+std::vector<HidRequest> HidPort::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+void HidPort::clear_requests() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+}
+
+void HidPort::on_leave() {
+    input_.clear();
+    if (blocked_reader_ != nullptr) {
+        umockdev_ioctl_client_complete(blocked_reader_, -1, ENODEV);
+        g_object_unref(blocked_reader_);
+        blocked_reader_ = nullptr;
+    }
+}
+
+void HidPort::remove_from_sysfs(UMockdevTestbed* testbed) {
+    Port::remove_from_sysfs(testbed);
+    usb_node_.leave();
+}
+
+std::optional<HidFault> HidPort::take_fault(const HidRequest& request) {
+    std::lock_guard lock(mutex_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (!it->matches(request)) {
+            continue;
+        }
+        HidFault fault = *it;
+        if (it->times > 0 && --it->times == 0) {
+            faults_.erase(it);
+        }
+        return fault;
+    }
+    return std::nullopt;
+}
+
+void HidPort::record(HidRequest request) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(request));
+}
+
+void HidPort::deliver(UMockdevIoctlClient* client, const Bytes& report) {
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    const std::size_t n = std::min(report.size(), static_cast<std::size_t>(arg->data_len));
+    std::memcpy(arg->data, report.data(), n);
+    umockdev_ioctl_client_complete(client, static_cast<glong>(n), 0);
+}
+
+gboolean HidPort::handle_ioctl(UMockdevIoctlClient* client) {
+    const unsigned long request = umockdev_ioctl_client_get_request(client);
+    const std::size_t size = _IOC_SIZE(request);
+    if (!on_bus()) {
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return TRUE;
+    }
+    GError* error = nullptr;
+    UMockdevIoctlData* data =
+        size > 0 ? umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, size, &error) : nullptr;
+    g_clear_error(&error);
+    if (_IOC_TYPE(request) != 'H' || (size > 0 && data == nullptr)) {
+        umockdev_ioctl_client_complete(client, -1, ENOTTY);
+        if (data != nullptr) {
+            g_object_unref(data);
+        }
+        return TRUE;
+    }
+
+    long result = -1;
+    int failure = 0;
+    if (request == HIDIOCGRDESCSIZE) {
+        *reinterpret_cast<int*>(data->data) = static_cast<int>(description_.report_descriptor.size());
+        result = 0;
+    } else if (request == HIDIOCGRDESC) {
+        auto* descriptor = reinterpret_cast<hidraw_report_descriptor*>(data->data);
+        descriptor->size = static_cast<__u32>(description_.report_descriptor.size());
+        std::memcpy(descriptor->value, description_.report_descriptor.data(), description_.report_descriptor.size());
+        result = 0;
+    } else if (request == HIDIOCGRAWINFO) {
+        auto* info = reinterpret_cast<hidraw_devinfo*>(data->data);
+        info->bustype = 3;  // BUS_USB
+        info->vendor = static_cast<__s16>(description_.vendor_id);
+        info->product = static_cast<__s16>(description_.product_id);
+        result = 0;
+    } else if (_IOC_NR(request) == _IOC_NR(HIDIOCSFEATURE(0))) {
+        HidRequest seen{HidRequest::Type::SendFeature, data->data[0], Bytes(data->data, data->data + size), size};
+        auto fault = take_fault(seen);
+        record(seen);
+        if (fault && fault->action == HidFault::Action::Fail) {
+            failure = EIO;
+        } else if (model_->send_feature(seen.data)) {
+            result = fault ? static_cast<long>(fault->length) : static_cast<long>(size);
+        } else {
+            failure = EIO;
+        }
+    } else if (_IOC_NR(request) == _IOC_NR(HIDIOCGFEATURE(0))) {
+        HidRequest seen{HidRequest::Type::GetFeature, data->data[0], {}, size};
+        auto fault = take_fault(seen);
+        std::optional<Bytes> answer;
+        if (!fault || fault->action != HidFault::Action::Fail) {
+            answer = model_->get_feature(seen.report_id, size);
+        }
+        if (answer) {
+            std::size_t n = std::min(answer->size(), size);
+            if (fault) {
+                n = std::min(n, fault->length);
+            }
+            std::memcpy(data->data, answer->data(), n);
+            seen.data.assign(answer->begin(), answer->begin() + static_cast<std::ptrdiff_t>(n));
+            result = static_cast<long>(n);
+        } else {
+            failure = EIO;
+        }
+        record(seen);
+    } else {
+        failure = ENOTTY;
+    }
+    umockdev_ioctl_client_complete(client, result, failure);
+    if (data != nullptr) {
+        g_object_unref(data);
+    }
+    return TRUE;
+}
+
+gboolean HidPort::handle_write(UMockdevIoctlClient* client) {
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    const auto size = static_cast<std::size_t>(arg->data_len);
+    if (!on_bus()) {
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return TRUE;
+    }
+    HidRequest seen{HidRequest::Type::Write, size > 0 ? arg->data[0] : std::uint8_t{0}, Bytes(arg->data, arg->data + size),
+                    size};
+    auto fault = take_fault(seen);
+    record(seen);
+    if (fault && fault->action == HidFault::Action::Fail) {
+        umockdev_ioctl_client_complete(client, -1, EIO);
+    } else if (!model_->write(seen.data)) {
+        umockdev_ioctl_client_complete(client, -1, EIO);
+    } else {
+        umockdev_ioctl_client_complete(client, static_cast<glong>(fault ? fault->length : size), 0);
+    }
+    return TRUE;
+}
+
+gboolean HidPort::handle_read(UMockdevIoctlClient* client) {
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    HidRequest seen{HidRequest::Type::Read, 0, {}, static_cast<std::size_t>(arg->data_len)};
+    auto fault = take_fault(seen);
+    std::lock_guard lock(mutex_);
+    if (gone_) {
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return TRUE;
+    }
+    if (input_.empty()) {
+        // A blocking read waits for the next report.
+        blocked_reader_ = UMOCKDEV_IOCTL_CLIENT(g_object_ref(client));
+        return TRUE;
+    }
+    char token;
+    [[maybe_unused]] auto consumed = ::read(token_reader_, &token, 1);
+    Bytes report = std::move(input_.front());
+    input_.pop_front();
+    if (fault && fault->action == HidFault::Action::Fail) {
+        requests_.push_back(seen);
+        umockdev_ioctl_client_complete(client, -1, EIO);
+        return TRUE;
+    }
+    if (fault) {
+        report.resize(std::min(report.size(), fault->length));
+    }
+    seen.report_id = report.empty() ? 0 : report[0];
+    seen.data = report;
+    requests_.push_back(seen);
+    deliver(client, report);
+    return TRUE;
+}
+
+}  // namespace vdev

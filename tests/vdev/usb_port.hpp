@@ -1,0 +1,141 @@
+#pragma once
+
+// A USB device node answering usbdevfs requests the way the kernel does, with
+// the device's behaviour delegated to a model.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "descriptors.hpp"
+#include "port.hpp"
+
+namespace vdev {
+
+struct ControlSetup {
+    std::uint8_t request_type = 0;
+    std::uint8_t request = 0;
+    std::uint16_t value = 0;
+    std::uint16_t index = 0;
+    std::uint16_t length = 0;
+
+    bool is_in() const { return (request_type & 0x80) != 0; }
+    friend bool operator==(const ControlSetup&, const ControlSetup&) = default;
+};
+
+// A model's answer to a control request.
+struct ControlReply {
+    enum class Kind { Ack, Stall, Silence };
+    Kind kind = Kind::Ack;
+    Bytes data;  // an IN request's answer; cut to the request's length
+
+    static ControlReply ack(Bytes data = {}) { return {Kind::Ack, std::move(data)}; }
+    static ControlReply stall() { return {Kind::Stall, {}}; }
+    // Never answered: the host's transfer times out.
+    static ControlReply silence() { return {Kind::Silence, {}}; }
+};
+
+// One request as the device saw it.
+struct UsbRequest {
+    enum class Type { Claim, Release, Reset, Control, InterruptIn, InterruptOut };
+    Type type;
+    std::uint8_t number = 0;  // interface for Claim and Release, endpoint for interrupts
+    ControlSetup setup{};     // Control only
+    Bytes data{};             // OUT data, or the IN data delivered
+
+    std::string to_string() const;
+};
+
+// The device's behaviour. Called on umockdev's worker thread, one request at a
+// time; a model that tests also touch from their own thread guards its state.
+class UsbModel {
+public:
+    virtual ~UsbModel() = default;
+    virtual ControlReply control(const ControlSetup& setup, std::span<const std::uint8_t> data);
+    // The next packet on an interrupt IN endpoint, or nothing while the device is silent.
+    virtual std::optional<Bytes> interrupt_in(std::uint8_t endpoint);
+    virtual void interrupt_out(std::uint8_t endpoint, std::span<const std::uint8_t> data);
+    // 0 accepts the claim; an errno refuses it.
+    virtual int claim(std::uint8_t interface);
+    virtual void release(std::uint8_t interface);
+    // USBDEVFS_RESET: 0 or an errno.
+    virtual int reset();
+
+    // The node the model is plugged in as; set by the bus, null until then.
+    class UsbPort* port = nullptr;
+};
+
+// A fault scripted onto the requests that match it, before the model sees them.
+struct UsbFault {
+    enum class Action {
+        Stall,    // control: the request stalls
+        Silence,  // control or interrupt IN: never answered, the host times out
+        Fail,     // the ioctl fails with `error` (a claim refused, a reset failing, a transfer error)
+        Short,    // an IN answer cut to `length` bytes
+        Vanish,   // the device leaves the bus instead of answering
+    };
+    std::function<bool(const UsbRequest&)> matches;
+    Action action;
+    int error = EIO;
+    std::size_t length = 0;
+    int times = 1;  // how many matching requests it hits; 0 for all of them
+};
+
+// Request matchers for faults and for searching the record.
+std::function<bool(const UsbRequest&)> control_request(std::uint8_t request_type, std::uint8_t request);
+std::function<bool(const UsbRequest&)> claim_of(std::uint8_t interface);
+std::function<bool(const UsbRequest&)> interrupt_in_on(std::uint8_t endpoint);
+std::function<bool(const UsbRequest&)> reset_request();
+
+class UsbPort final : public Port {
+public:
+    UsbPort(Bus& bus, std::string syspath, std::string devnode, UsbDescription description,
+            std::shared_ptr<UsbModel> model);
+    ~UsbPort() override;
+
+    const UsbDescription& description() const { return description_; }
+    UsbModel& model() const { return *model_; }
+
+    void inject(UsbFault fault);
+    std::vector<UsbRequest> requests() const;
+    void clear_requests();
+    std::vector<std::string> leaks() const override;
+
+    gboolean handle_ioctl(UMockdevIoctlClient* client);
+
+private:
+    struct Urb {
+        UMockdevIoctlClient* client;
+        UMockdevIoctlData* urb;
+        UMockdevIoctlData* buffer;  // null for a zero-length transfer
+        bool ready;
+        std::optional<std::size_t> short_length;  // interrupt IN cut by a fault
+        bool silenced = false;                    // interrupt IN silenced by a fault
+    };
+
+    void on_leave() override;
+    void on_client_vanished(UMockdevIoctlClient* client) override;
+    std::optional<UsbFault> take_fault(const UsbRequest& request);
+    void record(UsbRequest request);
+    void submit(UMockdevIoctlClient* client, UMockdevIoctlData* urb_data);
+    void reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    bool complete_interrupt_in(Urb& urb);
+    static void release_urb(Urb& urb);
+
+    UsbDescription description_;
+    std::shared_ptr<UsbModel> model_;
+    std::deque<Urb> urbs_;
+    std::deque<Urb> discarded_;
+    std::vector<UsbFault> faults_;
+    std::vector<UsbRequest> requests_;
+    std::map<UMockdevIoctlClient*, std::set<std::uint8_t>> claims_;
+    std::vector<std::string> closed_with_claims_;
+};
+
+}  // namespace vdev
