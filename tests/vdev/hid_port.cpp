@@ -88,6 +88,11 @@ HidPort::~HidPort() {
     }
 }
 
+int HidPort::open_handles() const {
+    // The node is the terminal's other end; the port's own token reader does not count.
+    return descriptors_open_on(ptsname(pty_master_), token_reader_);
+}
+
 void HidPort::push_input(Bytes report) {
     std::lock_guard lock(mutex_);
     if (gone_) {
