@@ -331,6 +331,7 @@ TEST(BenchLeakCheck, ReportsHandlesClaimsAndReferencesLeftBehind) {
     libusb_close(handle);
     libusb_exit(context);
     EXPECT_THAT(bus.leaks(), Contains(HasSubstr("still referenced")));
+    libusb_unref_device(kept);
 }
 
 TEST(BenchLeakCheck, ACleanTestLeavesNothing) {
