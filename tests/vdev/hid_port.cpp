@@ -139,17 +139,7 @@ void HidPort::remove_from_sysfs(UMockdevTestbed* testbed) {
 
 std::optional<HidFault> HidPort::take_fault(const HidRequest& request) {
     std::lock_guard lock(mutex_);
-    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-        if (!it->matches(request)) {
-            continue;
-        }
-        HidFault fault = *it;
-        if (it->times > 0 && --it->times == 0) {
-            faults_.erase(it);
-        }
-        return fault;
-    }
-    return std::nullopt;
+    return take_matching(faults_, request);
 }
 
 void HidPort::record(HidRequest request) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,23 @@ class Bus;
 
 // How many descriptors of this process link to `target`, not counting `except`.
 int descriptors_open_on(const std::string& target, int except = -1);
+
+// The first scripted fault that matches `request`, used up once it has hit its
+// number of requests (a fault with `times` 0 never is).
+template <typename Fault, typename Request>
+std::optional<Fault> take_matching(std::vector<Fault>& faults, const Request& request) {
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+        if (!it->matches(request)) {
+            continue;
+        }
+        Fault fault = *it;
+        if (it->times > 0 && --it->times == 0) {
+            faults.erase(it);
+        }
+        return fault;
+    }
+    return std::nullopt;
+}
 
 class Port {
 public:

@@ -142,17 +142,7 @@ void UsbPort::on_leave() {
 
 std::optional<UsbFault> UsbPort::take_fault(const UsbRequest& request) {
     std::lock_guard lock(mutex_);
-    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-        if (!it->matches(request)) {
-            continue;
-        }
-        UsbFault fault = *it;
-        if (it->times > 0 && --it->times == 0) {
-            faults_.erase(it);
-        }
-        return fault;
-    }
-    return std::nullopt;
+    return take_matching(faults_, request);
 }
 
 void UsbPort::record(UsbRequest request) {
