@@ -154,6 +154,8 @@ struct DefectCase {
     std::string message;
 };
 
+void PrintTo(const DefectCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseFfDefects : public ::testing::TestWithParam<DefectCase> {};
 
 TEST_P(ParseFfDefects, FailsWithItsMessage) { EXPECT_EQ(failure(GetParam().image), GetParam().message); }

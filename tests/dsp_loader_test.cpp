@@ -37,6 +37,8 @@ struct LoaderCase {
     const char* record;  // the Error record of a false answer
 };
 
+void PrintTo(const LoaderCase& c, std::ostream* os) { *os << c.name; }
+
 class CheckLoader : public ::testing::TestWithParam<LoaderCase> {};
 
 TEST_P(CheckLoader, AnswersWithItsReason) {

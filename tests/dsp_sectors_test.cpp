@@ -12,6 +12,8 @@ struct SplitCase {
     std::vector<Sector> sectors;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << std::hex << c.address << "+" << c.length; }
+
 class SplitSectors : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitSectors, CoversTheRangeWithWholeSectors) {
@@ -39,6 +41,8 @@ struct OutOfBoundsCase {
     std::uint64_t length;
     const char* message;
 };
+
+void PrintTo(const OutOfBoundsCase& c, std::ostream* os) { *os << std::hex << c.address << "+" << c.length; }
 
 class SplitSectorsOutOfBounds : public ::testing::TestWithParam<OutOfBoundsCase> {};
 
