@@ -17,6 +17,15 @@ namespace qmx::device {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Bytes that differ from their neighbours and from other seeds.
+inline Bytes pattern(std::size_t length, std::uint8_t seed) {
+    Bytes out(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        out[i] = static_cast<std::uint8_t>(seed + i * 13 + (i >> 8));
+    }
+    return out;
+}
+
 class DspBench : public vdev::BenchTest {
 protected:
     vdev::HidPort& plug() { return bus().plug_hid(vdev::dsp_description(), model); }
@@ -46,14 +55,6 @@ protected:
                 };
                 out.push_back(fmt::format("command {} {:#x} {:#x} {:#x}", word(2), word(6), word(10), word(14)));
             }
-        }
-        return out;
-    }
-
-    static Bytes pattern(std::size_t length, std::uint8_t seed) {
-        Bytes out(length);
-        for (std::size_t i = 0; i < length; ++i) {
-            out[i] = static_cast<std::uint8_t>(seed + i * 13 + (i >> 8));
         }
         return out;
     }
