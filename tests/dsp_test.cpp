@@ -242,5 +242,16 @@ TEST_F(DspTransport, SectorTransferFailures) {
     EXPECT_EQ(device.write_sector(0x10000, buffer).error(), Error(ErrorKind::DeviceError, "command CRC error"));
 }
 
+TEST_F(DspTransport, ResetCommandTakesTheDeviceOffTheBus) {
+    vdev::HidPort& port = plug();
+    DspDevice device = open();
+    port.clear_requests();
+
+    ASSERT_TRUE(device.command(dsp::RESET_COMMAND, 0, 0, 0, false));
+    EXPECT_THAT(requests(port), ElementsAre("command 6 0x0 0x0 0x0"));
+    EXPECT_FALSE(port.on_bus());
+    EXPECT_EQ(device.read_status().error(), Error(HidError::Read));
+}
+
 }  // namespace
 }  // namespace qmx::device
