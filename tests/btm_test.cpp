@@ -90,7 +90,8 @@ TEST_F(BtmTest, OpenDrainsPendingInputClaimsBothInterfacesAndProbes) {
     model->queue_input({0x01, 0x02, 0xAB});
     model->queue_input({});
     model->queue_input({0x00});
-    plug(model);
+    // The drain ends on a real time-out here, as with a device that has nothing more to say.
+    plug(model, false);
 
     auto device = open();
 
@@ -275,11 +276,6 @@ TEST_F(BtmTest, FailedOperationsLeaveTheDeviceUsable) {
     ASSERT_NE(stalled.error().usb_code(), nullptr);
     EXPECT_EQ(*stalled.error().usb_code(), UsbErrorCode::Pipe);
 
-    model_->malform_answers(vdev::BtmModel::Malformation::Header);
-    auto malformed = device.read_pskey(0x0100, one);
-    ASSERT_FALSE(malformed);
-    EXPECT_EQ(malformed.error().to_string(), "device error: invalid header: 0xfe != 0xff");
-
     auto too_small = device.read_pskey(0x0100, one);
     ASSERT_FALSE(too_small);
     EXPECT_EQ(too_small.error().to_string(), "invalid argument: supplied buffer too small: 0x2 > 0x1");
@@ -290,10 +286,40 @@ TEST_F(BtmTest, FailedOperationsLeaveTheDeviceUsable) {
     ASSERT_FALSE(too_large);
     EXPECT_EQ(too_large.error().to_string(), "invalid argument: supplied buffer too large: 0xee > 0xec");
 
-    EXPECT_EQ(device.sequence(), 4);
+    EXPECT_EQ(device.sequence(), 3);
     ASSERT_TRUE(device.write_pskey(0x0100, {}));
     EXPECT_EQ(model_->pskey(0x0100), std::vector<std::uint16_t>{});
-    EXPECT_THAT(sequences(), ElementsAre(1, 2, 3, 4));
+    EXPECT_THAT(sequences(), ElementsAre(1, 2, 3));
+}
+
+TEST_F(BtmTest, AMalformedAnswerIsReportedByTheCheckItFails) {
+    using M = vdev::BtmModel::Malformation;
+    const std::pair<M, const char*> cases[] = {
+        {M::TooShort, "response too short: 0xc"},
+        {M::Header, "invalid header: 0xfe != 0xff"},
+        {M::HciLength, "invalid HCI length: 0xfe != 0xff"},
+        {M::Marker, "invalid packet marker: 0xc3"},
+        {M::Operation, "response operation not GetResp: 0x2"},
+        {M::MessageLength, "invalid message length: 0x101 != 0xff"},
+        {M::VariableId, "invalid variable ID: 0x4001 != 0x7003"},
+        {M::Status, "invalid status: 0x1"},
+        {M::PayloadTooSmall, "payload too small: 0x0"},
+        {M::Key, "invalid PSKey ID: 0x2ae != 0x2ad"},
+        {M::WordCount, "invalid PSKey length: 0xf4 > 0xf2"},
+    };
+    plug();
+    BtmDevice device = open_clean();
+    std::array<std::uint16_t, 1> mode{0x5555};
+    for (const auto& [malformation, message] : cases) {
+        SCOPED_TRACE(message);
+        model_->malform_answers(malformation);
+        auto read = device.read_pskey(0x02AD, mode);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().kind(), ErrorKind::DeviceError);
+        EXPECT_EQ(read.error().message(), message);
+    }
+    EXPECT_EQ(mode[0], 0x5555);
+    EXPECT_TRUE(device.probe());
 }
 
 TEST_F(BtmTest, TheResetMessageGoesOutAndTheDeviceRestarts) {

@@ -1,7 +1,9 @@
 #pragma once
 
-// PS messages: requests framed as HCI vendor-specific commands, answers as
-// HCI vendor-specific events. Pure code on byte buffers; BtmDevice does the I/O.
+// PS messages: requests go out as HCI vendor-specific commands, answers come
+// back as HCI vendor-specific events. The payloads of PS requests and the check
+// of answers, pure code on byte buffers; BtmDevice frames the requests
+// (BtmDevice::build_request) and does the I/O.
 
 #include <cstddef>
 #include <cstdint>
