@@ -1,6 +1,7 @@
 #include "btm_model.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "device/context.hpp"
 
