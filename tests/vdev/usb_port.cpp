@@ -332,7 +332,8 @@ void UsbPort::submit(UMockdevIoctlClient* client, UMockdevIoctlData* urb_data) {
                     urb.actual_length = static_cast<int>(n);
                     seen.data = Bytes(reply.data.begin(), reply.data.begin() + static_cast<std::ptrdiff_t>(n));
                 } else {
-                    urb.actual_length = static_cast<int>(out.size());
+                    const bool cut = fault && fault->action == UsbFault::Action::Short;
+                    urb.actual_length = static_cast<int>(cut ? std::min(out.size(), fault->length) : out.size());
                 }
                 pending.ready = true;
             }
