@@ -1,5 +1,6 @@
 #include "port.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 
@@ -12,7 +13,11 @@ namespace vdev {
 Port::Port(Bus& bus, std::string syspath, std::string devnode)
     : bus_(bus), syspath_(std::move(syspath)), devnode_(std::move(devnode)) {}
 
-Port::~Port() = default;
+Port::~Port() {
+    for (UMockdevIoctlClient* client : clients_) {
+        g_object_unref(client);
+    }
+}
 
 void Port::attach(UMockdevIoctlBase* handler) {
     handler_ = handler;
@@ -41,15 +46,22 @@ void Port::detach() {
 void Port::client_connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
     auto* port = static_cast<Port*>(self);
     std::lock_guard lock(port->mutex_);
-    port->clients_.insert(client);
+    // Held until the client vanishes: umockdev 0.17 does not always signal that,
+    // and the leak check still asks the client whether it is connected.
+    if (port->clients_.insert(client).second) {
+        g_object_ref(client);
+    }
 }
 
 void Port::client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
     auto* port = static_cast<Port*>(self);
     {
         std::lock_guard lock(port->mutex_);
-        port->clients_.erase(client);
+        if (port->clients_.erase(client) == 0) {
+            return;
+        }
         port->on_client_vanished(client);
+        g_object_unref(client);
     }
     port->clients_changed_.notify_all();
 }
@@ -86,11 +98,21 @@ std::vector<std::string> Port::leaks() const {
     // umockdev reports a closed descriptor from its worker thread shortly after
     // close() returns; a client still there after this long was never closed.
     constexpr auto close_grace = std::chrono::seconds(2);
+    // umockdev 0.17 marks a closed client disconnected without always signalling
+    // that it vanished, so clients are asked too.
+    constexpr auto close_poll = std::chrono::milliseconds(10);
+    const auto open_clients = [this] {
+        return std::count_if(clients_.begin(), clients_.end(),
+                             [](UMockdevIoctlClient* client) { return umockdev_ioctl_client_get_connected(client); });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + close_grace;
     std::unique_lock lock(mutex_);
-    clients_changed_.wait_for(lock, close_grace, [this] { return clients_.empty(); });
+    while (open_clients() > 0 && std::chrono::steady_clock::now() < deadline) {
+        clients_changed_.wait_for(lock, close_poll);
+    }
     std::vector<std::string> out;
-    if (!clients_.empty()) {
-        out.push_back(fmt::format("{}: {} handle(s) still open", devnode_, clients_.size()));
+    if (const auto still_open = open_clients(); still_open > 0) {
+        out.push_back(fmt::format("{}: {} handle(s) still open", devnode_, still_open));
     }
     return out;
 }
