@@ -143,6 +143,18 @@ TEST_F(DfuDeviceTest, AUsbResetMakesTheDeviceLeaveTheBus) {
     EXPECT_FALSE(port_->on_bus());
 }
 
+TEST_F(DfuDeviceTest, AfterAUsbResetTheDeviceComesBackAsTheHookSays) {
+    auto device = opened();
+    model_->return_after_reset(50ms, [](vdev::Bus& bus) { bus.plug(vdev::UsbDescription{MAKER_VENDOR_ID, 0x0010}); });
+    device.usb_reset();
+    qmx::clock::sleep_for(50ms);
+    auto list = DeviceList::open(context());
+    ASSERT_TRUE(list);
+    auto found = list->next_supported();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->descriptor.idProduct, 0x0010);
+}
+
 // Status.
 
 TEST_F(DfuDeviceTest, AFiveByteStatusIsRefusedWithoutAClear) {
@@ -267,6 +279,14 @@ TEST_F(DfuDeviceTest, AnUnexpectedStateAfterABlockEndsTheDownload) {
     }
 }
 
+TEST_F(DfuDeviceTest, AFailedPollEndsTheDownloadWithItsError) {
+    auto device = opened();
+    port_->inject({vdev::control_request(0xA1, getstatus), vdev::UsbFault::Action::Stall});
+    auto result = device.download(file_of(pattern(10)), {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(text_of(result.error()), "libusb error: Pipe error");
+}
+
 TEST_F(DfuDeviceTest, AnErrorStatusAfterABlockIsClearedAndReported) {
     auto device = opened();
     model_->fail_next_block(0x0E);
@@ -367,6 +387,15 @@ TEST_F(DfuDeviceTest, ManifestationRefusesOtherStatesAndErrorStatuses) {
     }
 }
 
+TEST_F(DfuDeviceTest, ManifestationGivesBackOtherTransferErrors) {
+    auto device = opened();
+    port_->inject({vdev::control_request(0xA1, getstatus), vdev::UsbFault::Action::Stall});
+    auto result = device.manifest(1);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(text_of(result.error()), "libusb error: Pipe error");
+    EXPECT_EQ(sent(getstatus).size(), 1U);
+}
+
 // Upload.
 
 TEST_F(DfuDeviceTest, UploadEndsOnTheFirstShortBlock) {
@@ -398,6 +427,21 @@ TEST_F(DfuDeviceTest, UploadOfWholeBlocksEndsWithAnEmptyOneAndCarriesTheSuffix) 
     const Bytes suffix(image->end() - 16, image->end() - 4);
     EXPECT_EQ(suffix, (Bytes{0xFF, 0xFF, 0x10, 0x00, 0x51, 0x3A, 0x00, 0x01, 0x55, 0x46, 0x44, 0x10}));
     EXPECT_TRUE(device.check_suffix(*image));
+}
+
+TEST_F(DfuDeviceTest, AFailedUploadBlockDropsWhatWasGathered) {
+    Model::Config config;
+    config.transfer_size = 64;
+    auto device = opened(config);
+    model_->set_firmware(pattern(192));
+    port_->inject({[](const vdev::UsbRequest& r) {
+                       return r.type == vdev::UsbRequest::Type::Control && r.setup.request == upload && r.setup.value == 1;
+                   },
+                   vdev::UsbFault::Action::Stall});
+    auto image = device.upload(recorder());
+    ASSERT_FALSE(image);
+    EXPECT_EQ(text_of(image.error()), "libusb error: Pipe error");
+    EXPECT_EQ(progress_, (Progress{{64, 64}}));
 }
 
 TEST_F(DfuDeviceTest, UploadRefusalsSendNothing) {
