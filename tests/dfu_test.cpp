@@ -128,6 +128,14 @@ TEST_F(DfuDeviceTest, AStatusThatFailsMakesTheDeviceNotOperationalAndLeavesItFre
     EXPECT_TRUE(again) << text_of(again.error());
 }
 
+TEST_F(DfuDeviceTest, ADeviceWithoutItsDfuDescriptorIsNotOpened) {
+    port_ = &bus().plug(vdev::UsbDescription{MAKER_VENDOR_ID, 0x0011});
+    auto device = open();
+    ASSERT_FALSE(device);
+    EXPECT_EQ(text_of(device.error()), "device error: missing DFU descriptor");
+    EXPECT_TRUE(port_->requests().empty());
+}
+
 TEST_F(DfuDeviceTest, ARefusedClaimGivesTheClaimsError) {
     plug();
     port_->inject({vdev::claim_of(0), vdev::UsbFault::Action::Fail, EBUSY});
@@ -242,13 +250,20 @@ TEST_F(DfuDeviceTest, DownloadSendsThePayloadInBlocksAndManifestsWithTheBlockCou
 }
 
 TEST_F(DfuDeviceTest, ABusyBlockIsPolledAfterThePollTimeout) {
-    auto device = opened();
-    model_->set_poll_timeout(20);
-    model_->set_busy_polls(2);
-    auto result = device.download(file_of(pattern(10)), {});
+    Model::Config config;
+    config.transfer_size = 64;
+    auto device = opened(config);
+    // Two busy answers to the first block; the device's own answer follows.
+    model_->script_status({0, 20, 0, 0, Model::Dnbusy, 0});
+    model_->script_status({0, 20, 0, 0, Model::Dnbusy, 0});
+    auto result = device.download(file_of(pattern(100)), {});
     ASSERT_TRUE(result) << text_of(result.error());
     EXPECT_THAT(clock().sleeps(), ElementsAre(20ms, 20ms));
-    EXPECT_EQ(sent(getstatus).size(), 4U);  // three for the block, one for manifestation
+    std::vector<std::uint8_t> order;
+    for (const vdev::UsbRequest& request : port_->requests()) {
+        order.push_back(request.setup.request);
+    }
+    EXPECT_THAT(order, ElementsAre(dnload, getstatus, getstatus, getstatus, dnload, getstatus, dnload, getstatus));
 }
 
 TEST_F(DfuDeviceTest, ABlockThatStaysBusyEndsAtTheBlockDeadline) {
