@@ -201,7 +201,8 @@ HidPort& Bus::plug_hid(HidDescription description, std::shared_ptr<HidModel> mod
         "N: hidraw{n}\n"
         "E: DEVNAME=/dev/hidraw{n}\n"
         "E: MAJOR={major}\nE: MINOR={n}\nE: SUBSYSTEM=hidraw\n"
-        "A: dev={major}:{n}\n\n"
+        "A: dev={major}:{n}\n"
+        "L: device=../../../{hid_name}\n\n"
         "P: {hid}\n"
         "E: DRIVER=hid-generic\n"
         "E: HID_ID=0003:{vendor:08X}:{product:08X}\n"
@@ -216,7 +217,7 @@ HidPort& Bus::plug_hid(HidDescription description, std::shared_ptr<HidModel> mod
         "E: SUBSYSTEM=usb\n"
         "A: bInterfaceNumber=00\nA: bInterfaceClass=03\nA: bNumEndpoints=02\n\n",
         fmt::arg("hidraw", hidraw.substr(4)), fmt::arg("n", number), fmt::arg("major", hidraw_major),
-        fmt::arg("hid", hid.substr(4)), fmt::arg("interface", interface.substr(4)),
+        fmt::arg("hid", hid.substr(4)), fmt::arg("hid_name", hid.substr(hid.rfind('/') + 1)), fmt::arg("interface", interface.substr(4)),
         fmt::arg("vendor", description.vendor_id), fmt::arg("product", description.product_id),
         fmt::arg("manufacturer", description.manufacturer), fmt::arg("product_name", description.product),
         fmt::arg("serial", description.serial), fmt::arg("rdesc", hex(description.report_descriptor)));

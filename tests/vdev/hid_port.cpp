@@ -88,6 +88,11 @@ HidPort::~HidPort() {
     }
 }
 
+int HidPort::open_handles() const {
+    // The node is the terminal's other end; the port's own token reader does not count.
+    return descriptors_open_on(ptsname(pty_master_), token_reader_);
+}
+
 void HidPort::push_input(Bytes report) {
     std::lock_guard lock(mutex_);
     if (gone_) {
@@ -134,17 +139,7 @@ void HidPort::remove_from_sysfs(UMockdevTestbed* testbed) {
 
 std::optional<HidFault> HidPort::take_fault(const HidRequest& request) {
     std::lock_guard lock(mutex_);
-    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-        if (!it->matches(request)) {
-            continue;
-        }
-        HidFault fault = *it;
-        if (it->times > 0 && --it->times == 0) {
-            faults_.erase(it);
-        }
-        return fault;
-    }
-    return std::nullopt;
+    return take_matching(faults_, request);
 }
 
 void HidPort::record(HidRequest request) {

@@ -1,8 +1,9 @@
 #include "port.hpp"
 
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -10,19 +11,36 @@
 
 namespace vdev {
 
+int descriptors_open_on(const std::string& target, int except) {
+    DIR* descriptors = opendir("/proc/self/fd");
+    if (descriptors == nullptr) {
+        return 0;
+    }
+    const int own = dirfd(descriptors);
+    int count = 0;
+    while (const dirent* entry = readdir(descriptors)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] == '.' || fd == own || fd == except) {
+            continue;
+        }
+        char link[4096];
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+        if (n > 0 && std::string(link, static_cast<std::size_t>(n)) == target) {
+            ++count;
+        }
+    }
+    closedir(descriptors);
+    return count;
+}
+
 Port::Port(Bus& bus, std::string syspath, std::string devnode)
     : bus_(bus), syspath_(std::move(syspath)), devnode_(std::move(devnode)) {}
 
-Port::~Port() {
-    for (UMockdevIoctlClient* client : clients_) {
-        g_object_unref(client);
-    }
-}
+Port::~Port() = default;
 
 void Port::attach(UMockdevIoctlBase* handler) {
     handler_ = handler;
-    g_signal_connect(handler_, "client-connected", G_CALLBACK(client_connected), this);
-    g_signal_connect(handler_, "client-vanished", G_CALLBACK(client_vanished), this);
     GError* error = nullptr;
     if (!umockdev_testbed_attach_ioctl(bus_.testbed(), devnode_.c_str(), handler_, &error)) {
         std::string message = error != nullptr ? error->message : "unknown error";
@@ -41,29 +59,6 @@ void Port::detach() {
     g_signal_handlers_disconnect_by_data(handler_, this);
     g_object_unref(handler_);
     handler_ = nullptr;
-}
-
-void Port::client_connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-    auto* port = static_cast<Port*>(self);
-    std::lock_guard lock(port->mutex_);
-    // Held until the client vanishes: umockdev 0.17 does not always signal that,
-    // and the leak check still asks the client whether it is connected.
-    if (port->clients_.insert(client).second) {
-        g_object_ref(client);
-    }
-}
-
-void Port::client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-    auto* port = static_cast<Port*>(self);
-    {
-        std::lock_guard lock(port->mutex_);
-        if (port->clients_.erase(client) == 0) {
-            return;
-        }
-        port->on_client_vanished(client);
-        g_object_unref(client);
-    }
-    port->clients_changed_.notify_all();
 }
 
 bool Port::on_bus() const {
@@ -94,25 +89,17 @@ void Port::remove_from_sysfs(UMockdevTestbed* testbed) {
     umockdev_testbed_remove_device(testbed, syspath_.c_str());
 }
 
+int Port::open_handles() const {
+    gchar* root = umockdev_testbed_get_root_dir(bus_.testbed());
+    const std::string target = std::string(root) + devnode_;
+    g_free(root);
+    return descriptors_open_on(target);
+}
+
 std::vector<std::string> Port::leaks() const {
-    // umockdev reports a closed descriptor from its worker thread shortly after
-    // close() returns; a client still there after this long was never closed.
-    constexpr auto close_grace = std::chrono::seconds(2);
-    // umockdev 0.17 marks a closed client disconnected without always signalling
-    // that it vanished, so clients are asked too.
-    constexpr auto close_poll = std::chrono::milliseconds(10);
-    const auto open_clients = [this] {
-        return std::count_if(clients_.begin(), clients_.end(),
-                             [](UMockdevIoctlClient* client) { return umockdev_ioctl_client_get_connected(client); });
-    };
-    const auto deadline = std::chrono::steady_clock::now() + close_grace;
-    std::unique_lock lock(mutex_);
-    while (open_clients() > 0 && std::chrono::steady_clock::now() < deadline) {
-        clients_changed_.wait_for(lock, close_poll);
-    }
     std::vector<std::string> out;
-    if (const auto still_open = open_clients(); still_open > 0) {
-        out.push_back(fmt::format("{}: {} handle(s) still open", devnode_, still_open));
+    if (const int open = open_handles(); open > 0) {
+        out.push_back(fmt::format("{}: {} handle(s) still open", devnode_, open));
     }
     return out;
 }
