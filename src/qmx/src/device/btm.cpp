@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "bytes.hpp"
 #include "log.hpp"
 
 namespace qmx::device {
@@ -27,10 +28,6 @@ constexpr std::uint8_t PS_REQUEST_TYPE = 0x20;
 constexpr std::uint8_t DFU_REQUEST_TYPE = 0x21;
 constexpr std::uint8_t DFU_DETACH = 0;
 
-struct ConfigFree {
-    void operator()(libusb_config_descriptor* config) const { libusb_free_config_descriptor(config); }
-};
-
 struct VendorInterface {
     std::uint8_t number;
     std::uint8_t endpoint;
@@ -44,13 +41,12 @@ bool is_interrupt_in(const libusb_endpoint_descriptor& endpoint) {
 // The first setting of class 0xFF, subclass 0x01 with an interrupt IN endpoint,
 // and the first such endpoint of it.
 Result<VendorInterface> find_vendor_interface(libusb_device* device) {
-    libusb_config_descriptor* raw = nullptr;
-    if (int rc = libusb_get_config_descriptor(device, 0, &raw); rc < 0) {
-        return Error::usb(rc);
+    auto config = first_configuration(device);
+    if (!config) {
+        return std::move(config).error();
     }
-    std::unique_ptr<libusb_config_descriptor, ConfigFree> config(raw);
-    for (int i = 0; i < config->bNumInterfaces; ++i) {
-        const libusb_interface& interface = config->interface[i];
+    for (int i = 0; i < (*config)->bNumInterfaces; ++i) {
+        const libusb_interface& interface = (*config)->interface[i];
         for (int alt = 0; alt < interface.num_altsetting; ++alt) {
             const libusb_interface_descriptor& setting = interface.altsetting[alt];
             if (setting.bInterfaceClass != VENDOR_CLASS || setting.bInterfaceSubClass != VENDOR_SUBCLASS) {
@@ -78,14 +74,14 @@ Result<std::size_t> BtmDevice::build_request(std::uint16_t& sequence, btm::Opera
                      fmt::format("payload too large: {:#x} > {:#x}", length, btm::MAX_PAYLOAD_SIZE));
     }
     const std::size_t padded = std::max((length + 1) & ~std::size_t{1}, MIN_PADDED_PAYLOAD);
-    btm::put16(buffer, 0, HCI_VENDOR_COMMAND);
+    bytes::store_le16(buffer, 0, HCI_VENDOR_COMMAND);
     buffer[2] = static_cast<std::uint8_t>(padded + 11);
     buffer[3] = btm::PACKET_MARKER;
-    btm::put16(buffer, 4, static_cast<std::uint16_t>(operation));
-    btm::put16(buffer, 6, static_cast<std::uint16_t>((padded + 10) / 2));
-    btm::put16(buffer, 8, sequence);
-    btm::put16(buffer, 10, variable_id);
-    btm::put16(buffer, 12, 0);
+    bytes::store_le16(buffer, 4, static_cast<std::uint16_t>(operation));
+    bytes::store_le16(buffer, 6, static_cast<std::uint16_t>((padded + 10) / 2));
+    bytes::store_le16(buffer, 8, sequence);
+    bytes::store_le16(buffer, 10, variable_id);
+    bytes::store_le16(buffer, 12, 0);
     const auto payload_start = buffer.begin() + btm::REQUEST_HEADER_SIZE;
     std::copy(payload.begin(), payload.end(), payload_start);
     std::fill(payload_start + static_cast<std::ptrdiff_t>(length), payload_start + static_cast<std::ptrdiff_t>(padded),
@@ -104,16 +100,15 @@ Result<BtmDevice> BtmDevice::open(DeviceRef&& device_ref) {
     if (!dfu) {
         return std::move(dfu).error();
     }
-    libusb_device_handle* handle = nullptr;
-    if (int rc = libusb_open(device.get(), &handle); rc < 0) {
-        return Error::usb(rc);
+    auto handle = UsbHandle::open(device.get());
+    if (!handle) {
+        return std::move(handle).error();
     }
-    BtmDevice btm(handle, *dfu, vendor->number, vendor->endpoint);
+    BtmDevice btm(std::move(*handle), *dfu, vendor->number, vendor->endpoint);
     for (std::uint8_t interface : {vendor->number, dfu->interface}) {
-        if (int rc = libusb_claim_interface(handle, interface); rc < 0) {
-            return Error::usb(rc);
+        if (auto claimed = btm.handle_.claim(interface); !claimed) {
+            return std::move(claimed).error();
         }
-        btm.claimed_.set(interface);
     }
     if (auto drained = btm.drain(); !drained) {
         return std::move(drained).error();
@@ -125,47 +120,11 @@ Result<BtmDevice> BtmDevice::open(DeviceRef&& device_ref) {
     return btm;
 }
 
-BtmDevice::BtmDevice(BtmDevice&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)),
-      claimed_(std::exchange(other.claimed_, {})),
-      sequence_(other.sequence_),
-      dfu_(other.dfu_),
-      vendor_interface_(other.vendor_interface_),
-      endpoint_(other.endpoint_) {}
-
-BtmDevice& BtmDevice::operator=(BtmDevice&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, nullptr);
-        claimed_ = std::exchange(other.claimed_, {});
-        sequence_ = other.sequence_;
-        dfu_ = other.dfu_;
-        vendor_interface_ = other.vendor_interface_;
-        endpoint_ = other.endpoint_;
-    }
-    return *this;
-}
-
-BtmDevice::~BtmDevice() { close(); }
-
-void BtmDevice::close() noexcept {
-    if (handle_ == nullptr) {
-        return;
-    }
-    for (std::size_t interface = 0; interface < claimed_.size(); ++interface) {
-        if (claimed_[interface]) {
-            libusb_release_interface(handle_, static_cast<int>(interface));
-        }
-    }
-    claimed_.reset();
-    libusb_close(std::exchange(handle_, nullptr));
-}
-
 Result<void> BtmDevice::drain() {
     std::array<std::uint8_t, btm::MESSAGE_BUFFER_SIZE> buffer{};
     for (std::size_t reads = 0; reads < MAX_DRAIN_READS; ++reads) {
         int received = 0;
-        if (libusb_interrupt_transfer(handle_, endpoint_, buffer.data(), static_cast<int>(buffer.size()), &received,
+        if (libusb_interrupt_transfer(handle_.get(), endpoint_, buffer.data(), static_cast<int>(buffer.size()), &received,
                                       TRANSFER_TIMEOUT_MS) < 0) {
             return {};
         }
@@ -179,7 +138,7 @@ Result<void> BtmDevice::drain() {
 Result<void> BtmDevice::send_request(std::span<const std::uint8_t> request) {
     // libusb takes the data pointer as non-const for both directions; an OUT
     // transfer only reads it.
-    int rc = libusb_control_transfer(handle_, PS_REQUEST_TYPE, 0, 0, vendor_interface_,
+    int rc = libusb_control_transfer(handle_.get(), PS_REQUEST_TYPE, 0, 0, vendor_interface_,
                                      const_cast<std::uint8_t*>(request.data()),
                                      static_cast<std::uint16_t>(request.size()), TRANSFER_TIMEOUT_MS);
     if (rc < 0) {
@@ -196,7 +155,7 @@ Result<std::span<const std::uint8_t>> BtmDevice::transact(std::uint16_t key, btm
         return std::move(sent).error();
     }
     int received = 0;
-    if (int rc = libusb_interrupt_transfer(handle_, endpoint_, buffer.data(), static_cast<int>(length), &received,
+    if (int rc = libusb_interrupt_transfer(handle_.get(), endpoint_, buffer.data(), static_cast<int>(length), &received,
                                            TRANSFER_TIMEOUT_MS);
         rc < 0) {
         return Error::usb(rc);
@@ -257,7 +216,7 @@ Result<void> BtmDevice::send_reset() {
 
 Result<void> BtmDevice::detach() {
     QMX_DEBUG(LOG_TARGET, "Issuing a DFU_DETACH request");
-    if (int rc = libusb_control_transfer(handle_, DFU_REQUEST_TYPE, DFU_DETACH, dfu_.detach_timeout, dfu_.interface,
+    if (int rc = libusb_control_transfer(handle_.get(), DFU_REQUEST_TYPE, DFU_DETACH, dfu_.detach_timeout, dfu_.interface,
                                          nullptr, 0, TRANSFER_TIMEOUT_MS);
         rc < 0) {
         return Error::usb(rc);
@@ -265,7 +224,7 @@ Result<void> BtmDevice::detach() {
     if (!dfu_.will_detach) {
         QMX_DEBUG(LOG_TARGET, "Resetting the USB handle");
         // The device leaves the bus on the reset, which libusb may report as a failure.
-        (void)libusb_reset_device(handle_);
+        (void)libusb_reset_device(handle_.get());
     }
     return {};
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -11,6 +10,7 @@
 #include "device/context.hpp"
 #include "device/dfu_descriptor.hpp"
 #include "device/error.hpp"
+#include "device/usb.hpp"
 
 namespace qmx::device {
 
@@ -38,12 +38,10 @@ public:
                                              std::uint16_t variable_id, std::span<const std::uint8_t> payload,
                                              btm::MessageBuffer buffer);
 
-    BtmDevice(BtmDevice&& other) noexcept;
-    BtmDevice& operator=(BtmDevice&& other) noexcept;
-    BtmDevice(const BtmDevice&) = delete;
-    BtmDevice& operator=(const BtmDevice&) = delete;
-    // Releases the claimed interfaces in ascending order and closes the handle.
-    ~BtmDevice();
+    // Destroying it releases the claimed interfaces in ascending order and
+    // closes the handle.
+    BtmDevice(BtmDevice&&) noexcept = default;
+    BtmDevice& operator=(BtmDevice&&) noexcept = default;
 
     // Sends the `length`-byte request framed in `buffer` and reads the answer into
     // the same buffer. Gives the value of an answer that passed the checks for
@@ -65,16 +63,14 @@ public:
     std::uint8_t endpoint() const noexcept { return endpoint_; }
 
 private:
-    BtmDevice(libusb_device_handle* handle, const DfuDescriptor& dfu, std::uint8_t vendor_interface,
+    BtmDevice(UsbHandle handle, const DfuDescriptor& dfu, std::uint8_t vendor_interface,
               std::uint8_t endpoint) noexcept
-        : handle_(handle), dfu_(dfu), vendor_interface_(vendor_interface), endpoint_(endpoint) {}
+        : handle_(std::move(handle)), dfu_(dfu), vendor_interface_(vendor_interface), endpoint_(endpoint) {}
 
     Result<void> drain();
     Result<void> send_request(std::span<const std::uint8_t> request);
-    void close() noexcept;
 
-    libusb_device_handle* handle_;
-    std::bitset<256> claimed_;
+    UsbHandle handle_;
     std::uint16_t sequence_ = 0;
     DfuDescriptor dfu_;
     std::uint8_t vendor_interface_;

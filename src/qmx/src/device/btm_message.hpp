@@ -37,16 +37,6 @@ enum class Operation : std::uint16_t { Get = 0, Set = 2 };
 using MessageBuffer = std::span<std::uint8_t, MESSAGE_BUFFER_SIZE>;
 using PsPayload = std::span<std::uint8_t, PS_PAYLOAD_SIZE>;
 
-// Little-endian 16-bit fields, the only kind that PS messages hold.
-inline void put16(std::span<std::uint8_t> bytes, std::size_t offset, std::uint16_t value) {
-    bytes[offset] = static_cast<std::uint8_t>(value);
-    bytes[offset + 1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-inline std::uint16_t get16(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return static_cast<std::uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
-}
-
 // The payload that reads `key`: room for the longest value, zero-filled.
 void ps_get_payload(std::uint16_t key, PsPayload payload);
 

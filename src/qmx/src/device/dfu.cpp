@@ -45,16 +45,14 @@ Result<DfuDevice> DfuDevice::open(DeviceRef&& device, const libusb_device_descri
     if (!dfu) {
         return std::move(dfu).error();
     }
-    libusb_device_handle* handle = nullptr;
-    if (int rc = libusb_open(owned.get(), &handle); rc < 0) {
-        return Error::usb(rc);
+    auto handle = UsbHandle::open(owned.get());
+    if (!handle) {
+        return std::move(handle).error();
     }
-    if (int rc = libusb_claim_interface(handle, dfu->interface); rc < 0) {
-        libusb_close(handle);
-        return Error::usb(rc);
+    DfuDevice opened(std::move(*handle), descriptor, *dfu);
+    if (auto claimed = opened.handle_.claim(dfu->interface); !claimed) {
+        return std::move(claimed).error();
     }
-    DfuDevice opened(handle, descriptor, *dfu);
-    opened.claimed_.set(dfu->interface);
     if (!opened.get_status(dfu::REQUEST_TIMEOUT)) {
         return Error(ErrorKind::DeviceError, "DFU not operational");
     }
@@ -62,43 +60,11 @@ Result<DfuDevice> DfuDevice::open(DeviceRef&& device, const libusb_device_descri
     return opened;
 }
 
-DfuDevice::DfuDevice(DfuDevice&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)),
-      claimed_(std::exchange(other.claimed_, {})),
-      descriptor_(other.descriptor_),
-      dfu_(other.dfu_) {}
-
-DfuDevice& DfuDevice::operator=(DfuDevice&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, nullptr);
-        claimed_ = std::exchange(other.claimed_, {});
-        descriptor_ = other.descriptor_;
-        dfu_ = other.dfu_;
-    }
-    return *this;
-}
-
-DfuDevice::~DfuDevice() { close(); }
-
-void DfuDevice::close() noexcept {
-    if (handle_ == nullptr) {
-        return;
-    }
-    for (std::size_t interface = 0; interface < claimed_.size(); ++interface) {
-        if (claimed_.test(interface)) {
-            libusb_release_interface(handle_, static_cast<int>(interface));
-        }
-    }
-    claimed_.reset();
-    libusb_close(std::exchange(handle_, nullptr));
-}
-
-void DfuDevice::usb_reset() noexcept { libusb_reset_device(handle_); }
+void DfuDevice::usb_reset() noexcept { libusb_reset_device(handle_.get()); }
 
 Result<DfuStatus> DfuDevice::get_status(std::chrono::milliseconds timeout) {
     std::array<std::uint8_t, dfu::STATUS_LENGTH> answer{};
-    const int received = libusb_control_transfer(handle_, class_interface_in, GETSTATUS, 0, dfu_.interface,
+    const int received = libusb_control_transfer(handle_.get(), class_interface_in, GETSTATUS, 0, dfu_.interface,
                                                  answer.data(), answer.size(), timeout_ms(timeout));
     if (received < 0) {
         return Error::usb(received);
@@ -117,7 +83,7 @@ Result<DfuStatus> DfuDevice::get_status(std::chrono::milliseconds timeout) {
 
 Result<void> DfuDevice::clear_status() {
     QMX_DEBUG(log_target, "Clearing status");
-    const int rc = libusb_control_transfer(handle_, class_interface_out, CLRSTATUS, 0, dfu_.interface, nullptr, 0,
+    const int rc = libusb_control_transfer(handle_.get(), class_interface_out, CLRSTATUS, 0, dfu_.interface, nullptr, 0,
                                            timeout_ms(dfu::REQUEST_TIMEOUT));
     if (rc < 0) {
         return Error::usb(rc);
@@ -190,7 +156,7 @@ Result<void> DfuDevice::download_block(std::uint16_t number, std::span<const std
     // libusb copies an OUT control transfer's data before sending it, so the
     // caller's bytes are never written to.
     auto* data = const_cast<std::uint8_t*>(block.data());
-    const int written = libusb_control_transfer(handle_, class_interface_out, DNLOAD, number, dfu_.interface, data,
+    const int written = libusb_control_transfer(handle_.get(), class_interface_out, DNLOAD, number, dfu_.interface, data,
                                                 static_cast<std::uint16_t>(block.size()),
                                                 timeout_ms(dfu::REQUEST_TIMEOUT));
     if (written < 0) {
@@ -205,7 +171,7 @@ Result<void> DfuDevice::download_block(std::uint16_t number, std::span<const std
 
 Result<void> DfuDevice::manifest(std::uint16_t block) {
     QMX_DEBUG(log_target, "Entering manifestation phase");
-    const int rc = libusb_control_transfer(handle_, class_interface_out, DNLOAD, block, dfu_.interface, nullptr, 0,
+    const int rc = libusb_control_transfer(handle_.get(), class_interface_out, DNLOAD, block, dfu_.interface, nullptr, 0,
                                            timeout_ms(dfu::REQUEST_TIMEOUT));
     if (rc < 0) {
         return Error::usb(rc);
@@ -256,7 +222,7 @@ Result<std::vector<std::uint8_t>> DfuDevice::upload(const ProgressCallback& prog
         // Received straight into the image; resize grows the capacity geometrically.
         const std::size_t start = image.size();
         image.resize(start + block_size);
-        const int received = libusb_control_transfer(handle_, class_interface_in, UPLOAD,
+        const int received = libusb_control_transfer(handle_.get(), class_interface_in, UPLOAD,
                                                      static_cast<std::uint16_t>(block), dfu_.interface,
                                                      image.data() + start, dfu_.transfer_size,
                                                      timeout_ms(dfu::REQUEST_TIMEOUT));

@@ -4,7 +4,6 @@
 // claimed and proved to answer; its class requests, status reads, and the
 // image download and upload built from them.
 
-#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -18,6 +17,7 @@
 #include "device/dfu_suffix.hpp"
 #include "device/error.hpp"
 #include "device/progress.hpp"
+#include "device/usb.hpp"
 
 namespace qmx::device {
 
@@ -42,14 +42,12 @@ public:
     // device reference and releases it in every outcome.
     static Result<DfuDevice> open(DeviceRef&& device, const libusb_device_descriptor& descriptor);
 
-    DfuDevice(DfuDevice&& other) noexcept;
-    DfuDevice& operator=(DfuDevice&& other) noexcept;
-    DfuDevice(const DfuDevice&) = delete;
-    DfuDevice& operator=(const DfuDevice&) = delete;
-    // Releases the claimed interfaces in ascending order, then closes the handle.
-    ~DfuDevice();
+    // Destroying it releases the claimed interfaces in ascending order, then
+    // closes the handle.
+    DfuDevice(DfuDevice&&) noexcept = default;
+    DfuDevice& operator=(DfuDevice&&) noexcept = default;
 
-    libusb_device_handle* handle() const noexcept { return handle_; }
+    libusb_device_handle* handle() const noexcept { return handle_.get(); }
     const libusb_device_descriptor& descriptor() const noexcept { return descriptor_; }
     const DfuDescriptor& dfu() const noexcept { return dfu_; }
 
@@ -70,14 +68,12 @@ public:
     Result<std::vector<std::uint8_t>> upload(const ProgressCallback& progress);
 
 private:
-    DfuDevice(libusb_device_handle* handle, const libusb_device_descriptor& descriptor, const DfuDescriptor& dfu)
-        : handle_(handle), descriptor_(descriptor), dfu_(dfu) {}
-    void close() noexcept;
+    DfuDevice(UsbHandle handle, const libusb_device_descriptor& descriptor, const DfuDescriptor& dfu)
+        : handle_(std::move(handle)), descriptor_(descriptor), dfu_(dfu) {}
     Result<void> download_block(std::uint16_t number, std::span<const std::uint8_t> block);
     Result<void> clear_status();
 
-    libusb_device_handle* handle_ = nullptr;
-    std::bitset<256> claimed_;
+    UsbHandle handle_;
     libusb_device_descriptor descriptor_{};
     DfuDescriptor dfu_;
 };

@@ -1,20 +1,13 @@
 #include "device/dfu_descriptor.hpp"
 
-#include <memory>
+#include "bytes.hpp"
+#include "device/usb.hpp"
 
 namespace qmx::device {
 namespace {
 
 constexpr std::uint8_t application_specific_class = 0xFE;
 constexpr std::uint8_t firmware_upgrade_subclass = 0x01;
-
-std::uint16_t little_endian16(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return static_cast<std::uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
-}
-
-struct ConfigFree {
-    void operator()(libusb_config_descriptor* config) const { libusb_free_config_descriptor(config); }
-};
 
 }  // namespace
 
@@ -24,9 +17,9 @@ Result<DfuDescriptor> DfuDescriptor::decode(std::span<const std::uint8_t> extra,
     }
     const std::uint8_t attributes = extra[2];
     DfuDescriptor descriptor;
-    descriptor.detach_timeout = little_endian16(extra, 3);
-    descriptor.transfer_size = little_endian16(extra, 5);
-    descriptor.dfu_version = little_endian16(extra, 7);
+    descriptor.detach_timeout = bytes::load_le16(extra, 3);
+    descriptor.transfer_size = bytes::load_le16(extra, 5);
+    descriptor.dfu_version = bytes::load_le16(extra, 7);
     descriptor.interface = interface;
     descriptor.can_download = (attributes & 0x01) != 0;
     descriptor.can_upload = (attributes & 0x02) != 0;
@@ -36,13 +29,12 @@ Result<DfuDescriptor> DfuDescriptor::decode(std::span<const std::uint8_t> extra,
 }
 
 Result<DfuDescriptor> DfuDescriptor::find(libusb_device* device) {
-    libusb_config_descriptor* raw = nullptr;
-    if (int rc = libusb_get_config_descriptor(device, 0, &raw); rc < 0) {
-        return Error::usb(rc);
+    auto config = first_configuration(device);
+    if (!config) {
+        return std::move(config).error();
     }
-    std::unique_ptr<libusb_config_descriptor, ConfigFree> config(raw);
-    for (int i = 0; i < config->bNumInterfaces; ++i) {
-        const libusb_interface& interface = config->interface[i];
+    for (int i = 0; i < (*config)->bNumInterfaces; ++i) {
+        const libusb_interface& interface = (*config)->interface[i];
         for (int alt = 0; alt < interface.num_altsetting; ++alt) {
             const libusb_interface_descriptor& setting = interface.altsetting[alt];
             if (setting.bInterfaceClass != application_specific_class ||

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "bytes.hpp"
 #include "log.hpp"
 
 namespace qmx::device::dfu {
@@ -27,20 +28,6 @@ constexpr std::array<std::uint32_t, 256> make_crc32_table() {
 
 constexpr std::array<std::uint32_t, 256> crc32_table = make_crc32_table();
 
-std::uint16_t little_endian16(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return static_cast<std::uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
-}
-
-std::uint32_t little_endian32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[offset + 2]) << 16 | static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
-}
-
-void append16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-
 Error invalid_image(std::string message) { return Error(ErrorKind::InvalidImage, std::move(message)); }
 
 }  // namespace
@@ -58,15 +45,15 @@ Result<void> check_suffix(std::span<const std::uint8_t> file, std::uint16_t vend
         return invalid_image("firmware image too small");
     }
     const std::span<const std::uint8_t> suffix = file.last(SUFFIX_LENGTH);
-    QMX_DEBUG(log_target, "Parsing firmware release {:x}", little_endian16(suffix, 0));
+    QMX_DEBUG(log_target, "Parsing firmware release {:x}", bytes::load_le16(suffix, 0));
 
-    const auto file_product = static_cast<std::uint16_t>(little_endian16(suffix, 2) | 1);
-    const std::uint16_t file_vendor = little_endian16(suffix, 4);
+    const auto file_product = static_cast<std::uint16_t>(bytes::load_le16(suffix, 2) | 1);
+    const std::uint16_t file_vendor = bytes::load_le16(suffix, 4);
     if (file_vendor != vendor_id || file_product != product_id) {
         return invalid_image(fmt::format("firmware image does not match the device's ID: {:#x}/{:#x} != {:#x}/{:#x}",
                                          file_vendor, file_product, vendor_id, product_id));
     }
-    if (const std::uint16_t version = little_endian16(suffix, 6); version != SUFFIX_DFU_VERSION) {
+    if (const std::uint16_t version = bytes::load_le16(suffix, 6); version != SUFFIX_DFU_VERSION) {
         return invalid_image(fmt::format("invalid DFU version: {:#x}", version));
     }
     const std::uint32_t signature = static_cast<std::uint32_t>(suffix[8] | suffix[9] << 8 | suffix[10] << 16);
@@ -76,7 +63,7 @@ Result<void> check_suffix(std::span<const std::uint8_t> file, std::uint16_t vend
     if (suffix[11] != suffix_length_field) {
         return invalid_image(fmt::format("invalid DFU size: {:#x}", suffix[11]));
     }
-    const std::uint32_t stored = little_endian32(suffix, 12);
+    const std::uint32_t stored = bytes::load_le32(suffix, 12);
     const std::uint32_t computed = ~crc32(file.first(file.size() - 4));
     if (stored != computed) {
         return invalid_image(fmt::format("invalid DFU CRC: {:#x} != {:#x}", stored, computed));
@@ -87,17 +74,17 @@ Result<void> check_suffix(std::span<const std::uint8_t> file, std::uint16_t vend
 void append_suffix(std::vector<std::uint8_t>& image, std::uint16_t bcd_device, std::uint16_t vendor_id,
                    std::uint16_t product_id) {
     image.reserve(image.size() + SUFFIX_LENGTH);
-    append16(image, bcd_device);
-    append16(image, static_cast<std::uint16_t>(product_id & ~1U));
-    append16(image, vendor_id);
-    append16(image, SUFFIX_DFU_VERSION);
+    bytes::append_le16(image, bcd_device);
+    bytes::append_le16(image, static_cast<std::uint16_t>(product_id & ~1U));
+    bytes::append_le16(image, vendor_id);
+    bytes::append_le16(image, SUFFIX_DFU_VERSION);
     image.push_back(static_cast<std::uint8_t>(SUFFIX_SIGNATURE));
     image.push_back(static_cast<std::uint8_t>(SUFFIX_SIGNATURE >> 8));
     image.push_back(static_cast<std::uint8_t>(SUFFIX_SIGNATURE >> 16));
     image.push_back(suffix_length_field);
     const std::uint32_t crc = ~crc32(image);
-    append16(image, static_cast<std::uint16_t>(crc));
-    append16(image, static_cast<std::uint16_t>(crc >> 16));
+    bytes::append_le16(image, static_cast<std::uint16_t>(crc));
+    bytes::append_le16(image, static_cast<std::uint16_t>(crc >> 16));
 }
 
 }  // namespace qmx::device::dfu

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "device/dsp_protocol.hpp"
+#include "bytes.hpp"
 #include "log.hpp"
 
 namespace qmx::device::dsp {
@@ -25,20 +26,15 @@ struct Header {
     std::uint8_t type;
 };
 
-std::uint32_t big_endian32(const std::uint8_t* bytes) {
-    return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
-           static_cast<std::uint32_t>(bytes[2]) << 8 | static_cast<std::uint32_t>(bytes[3]);
-}
-
-Header read_header(const std::uint8_t* bytes) {
+Header read_header(std::span<const std::uint8_t> header) {
     return Header{
-        .end = big_endian32(bytes),
+        .end = bytes::load_be32(header, 0),
         // Start is a 16-bit word address; its top bit does not survive the doubling.
-        .address = big_endian32(bytes + 12) * 2,
-        .length = big_endian32(bytes + 16),
-        .check = big_endian32(bytes + 20),
-        .marker = bytes[62],
-        .type = bytes[63],
+        .address = bytes::load_be32(header, 12) * 2,
+        .length = bytes::load_be32(header, 16),
+        .check = bytes::load_be32(header, 20),
+        .marker = header[62],
+        .type = header[63],
     };
 }
 
@@ -77,7 +73,7 @@ Result<std::vector<FfCommand>> parse_ff(std::span<const std::uint8_t> image) {
     std::vector<FfCommand> commands;
     std::size_t pos = 0;
     while (image.size() - pos >= HEADER_SIZE) {
-        const Header header = read_header(image.data() + pos);
+        const Header header = read_header(image.subspan(pos, HEADER_SIZE));
         if (header.marker != HEADER_MARKER || header.end != (header.address + header.length) / 2) {
             return invalid(fmt::format("corrupt FF image: {:#x} != 0xee || {:#x} != {:#x} + {:#x} / 2", header.marker,
                                        header.end, header.address, header.length));
