@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <libusb.h>
+#include <unistd.h>
 
 namespace vdev {
 namespace {
@@ -221,6 +222,14 @@ HidPort& Bus::plug_hid(HidDescription description, std::shared_ptr<HidModel> mod
         fmt::arg("manufacturer", description.manufacturer), fmt::arg("product_name", description.product),
         fmt::arg("serial", description.serial), fmt::arg("rdesc", hex(description.report_descriptor)));
     add_records(records);
+    // hidapi finds the IDs of a filtered enumeration through the hidraw node's
+    // "device" link to its HID device, which umockdev does not make.
+    gchar* root = umockdev_testbed_get_root_dir(testbed_);
+    const std::string device_link = fmt::format("{}{}/device", root, hidraw);
+    g_free(root);
+    if (::symlink("../..", device_link.c_str()) != 0) {
+        throw std::runtime_error(fmt::format("cannot link {}", device_link));
+    }
     const std::string devnode = fmt::format("/dev/hidraw{}", number);
     const int pty_master = umockdev_testbed_get_dev_fd(testbed_, devnode.c_str());
     auto port = std::make_unique<HidPort>(*this, hidraw, devnode, std::move(description), std::move(model), usb,
