@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "usb_port.hpp"
@@ -65,8 +66,10 @@ HidPort::HidPort(Bus& bus, std::string syspath, std::string devnode, HidDescript
     model_->port = this;
     // The node is a pseudo-terminal, a byte stream that would merge reports: reports
     // travel through the read handler one at a time, and one token byte per report
-    // on the terminal only wakes the host's poll().
-    token_reader_ = ::open(ptsname(pty_master_), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // on the terminal only wakes the host's poll(). The bench's own end is opened
+    // past umockdev's open(), which would count it as a client of the node.
+    token_reader_ = static_cast<int>(
+        ::syscall(SYS_openat, AT_FDCWD, ptsname(pty_master_), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(on_ioctl), this);
     g_signal_connect(handler, "handle-read", G_CALLBACK(on_read), this);
