@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,7 +13,11 @@ namespace vdev {
 Port::Port(Bus& bus, std::string syspath, std::string devnode)
     : bus_(bus), syspath_(std::move(syspath)), devnode_(std::move(devnode)) {}
 
-Port::~Port() = default;
+Port::~Port() {
+    for (UMockdevIoctlClient* client : clients_) {
+        g_object_unref(client);
+    }
+}
 
 void Port::attach(UMockdevIoctlBase* handler) {
     handler_ = handler;
@@ -41,17 +46,40 @@ void Port::detach() {
 void Port::client_connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
     auto* port = static_cast<Port*>(self);
     std::lock_guard lock(port->mutex_);
-    port->clients_.insert(client);
+    port->clients_.insert(UMOCKDEV_IOCTL_CLIENT(g_object_ref(client)));
 }
 
 void Port::client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
     auto* port = static_cast<Port*>(self);
     {
         std::lock_guard lock(port->mutex_);
-        port->clients_.erase(client);
-        port->on_client_vanished(client);
+        port->forget(client);
     }
     port->clients_changed_.notify_all();
+}
+
+void Port::forget(UMockdevIoctlClient* client) {
+    auto found = clients_.find(client);
+    if (found == clients_.end()) {
+        return;
+    }
+    on_client_vanished(client);
+    clients_.erase(found);
+    g_object_unref(client);
+}
+
+void Port::forget_disconnected() {
+    std::vector<UMockdevIoctlClient*> disconnected;
+    for (UMockdevIoctlClient* client : clients_) {
+        gboolean connected = TRUE;
+        g_object_get(client, "connected", &connected, nullptr);
+        if (!connected) {
+            disconnected.push_back(client);
+        }
+    }
+    for (UMockdevIoctlClient* client : disconnected) {
+        forget(client);
+    }
 }
 
 bool Port::on_bus() const {
@@ -82,12 +110,20 @@ void Port::remove_from_sysfs(UMockdevTestbed* testbed) {
     umockdev_testbed_remove_device(testbed, syspath_.c_str());
 }
 
-std::vector<std::string> Port::leaks() const {
-    // umockdev reports a closed descriptor from its worker thread shortly after
+std::vector<std::string> Port::leaks() {
+    // umockdev notices a closed descriptor on its worker thread shortly after
     // close() returns; a client still there after this long was never closed.
     constexpr auto close_grace = std::chrono::seconds(2);
+    constexpr auto recheck = std::chrono::milliseconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + close_grace;
     std::unique_lock lock(mutex_);
-    clients_changed_.wait_for(lock, close_grace, [this] { return clients_.empty(); });
+    for (;;) {
+        forget_disconnected();
+        if (clients_.empty() || std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        clients_changed_.wait_for(lock, recheck);
+    }
     std::vector<std::string> out;
     if (!clients_.empty()) {
         out.push_back(fmt::format("{}: {} handle(s) still open", devnode_, clients_.size()));

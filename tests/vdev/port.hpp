@@ -43,7 +43,7 @@ public:
 
     // Problems that would leak past the test: clients that still hold the node open,
     // and whatever the kind of node adds.
-    virtual std::vector<std::string> leaks() const;
+    virtual std::vector<std::string> leaks();
 
 protected:
     Port(Bus& bus, std::string syspath, std::string devnode);
@@ -68,6 +68,11 @@ private:
     friend class Bus;
     static void client_connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
     static void client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
+    // Drops a client the port tracks; called with the lock held.
+    void forget(UMockdevIoctlClient* client);
+    // umockdev 0.17 marks a closed client as disconnected without emitting
+    // client-vanished for it: the port finds those itself.
+    void forget_disconnected();
 
     Bus& bus_;
     std::string syspath_;

@@ -120,7 +120,7 @@ void UsbPort::clear_requests() {
     requests_.clear();
 }
 
-std::vector<std::string> UsbPort::leaks() const {
+std::vector<std::string> UsbPort::leaks() {
     std::vector<std::string> out = Port::leaks();
     std::lock_guard lock(mutex_);
     out.insert(out.end(), closed_with_claims_.begin(), closed_with_claims_.end());

@@ -105,7 +105,7 @@ public:
     void inject(UsbFault fault);
     std::vector<UsbRequest> requests() const;
     void clear_requests();
-    std::vector<std::string> leaks() const override;
+    std::vector<std::string> leaks() override;
 
     gboolean handle_ioctl(UMockdevIoctlClient* client);
 
