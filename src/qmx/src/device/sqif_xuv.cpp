@@ -1,5 +1,6 @@
 #include "device/sqif_xuv.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -170,10 +171,74 @@ std::optional<Error> apply_line(const Tokens& tokens, std::string_view line, std
     if (offset < image.size()) {
         return invalid(fmt::format("out of order address: {:#x}", offset));
     }
-    image.resize(static_cast<std::size_t>(offset));
+    // The image grows by doubling, yet a jump to a high address allocates just
+    // what it needs instead of twice that.
+    const auto end = static_cast<std::size_t>(offset) + 2;
+    if (end > image.capacity()) {
+        image.reserve(std::max(end, 2 * image.capacity()));
+    }
+    image.resize(end - 2);
     image.push_back(static_cast<std::uint8_t>(value >> 8));
     image.push_back(static_cast<std::uint8_t>(value & 0xFF));
     return std::nullopt;
+}
+
+// Splits the line that starts at `at` into tokens, checking its UTF-8 on the
+// way, and leaves `at` on the line feed that ends it or at the end of the text.
+std::optional<Error> split_line(Text text, std::size_t& at, Tokens& tokens) {
+    const std::size_t end = text.size();
+    for (;;) {
+        // White space before the next token.
+        while (at < end) {
+            const std::uint8_t byte = text[at];
+            if (byte == '\n') {
+                return std::nullopt;
+            }
+            if (byte < 0x80) {
+                if (!is_ascii_white_space(byte)) {
+                    break;
+                }
+                ++at;
+                continue;
+            }
+            const Sequence sequence = read_multibyte(text, at);
+            if (sequence.status != Sequence::Status::Valid) {
+                return utf8_error(sequence, at);
+            }
+            if (!is_white_space(sequence.code_point)) {
+                break;
+            }
+            at += sequence.length;
+        }
+        if (at == end) {
+            return std::nullopt;
+        }
+        // The token, up to the next white space.
+        const std::size_t token_begin = at;
+        while (at < end) {
+            const std::uint8_t byte = text[at];
+            if (byte > ' ' && byte < 0x80) {
+                ++at;
+                continue;
+            }
+            if (byte < 0x80) {
+                if (byte == '\n' || is_ascii_white_space(byte)) {
+                    break;
+                }
+                ++at;
+                continue;
+            }
+            const Sequence sequence = read_multibyte(text, at);
+            if (sequence.status != Sequence::Status::Valid) {
+                return utf8_error(sequence, at);
+            }
+            if (is_white_space(sequence.code_point)) {
+                break;
+            }
+            at += sequence.length;
+        }
+        tokens.add(view(text, token_begin, at));
+    }
 }
 
 }  // namespace
@@ -182,37 +247,12 @@ Result<std::vector<std::uint8_t>> parse_xuv(Text text) {
     std::vector<std::uint8_t> image;
     std::size_t at = 0;
     while (at < text.size()) {
-        // One line: decoded, checked and split in the same walk over its bytes.
         const std::size_t line_begin = at;
         Tokens tokens;
-        std::size_t token_begin = line_begin;
-        bool in_token = false;
-        while (at < text.size() && text[at] != '\n') {
-            std::size_t length = 1;
-            bool white_space = false;
-            if (text[at] < 0x80) {
-                white_space = is_ascii_white_space(text[at]);
-            } else {
-                const Sequence sequence = read_multibyte(text, at);
-                if (sequence.status != Sequence::Status::Valid) {
-                    return utf8_error(sequence, at);
-                }
-                length = sequence.length;
-                white_space = is_white_space(sequence.code_point);
-            }
-            if (white_space && in_token) {
-                tokens.add(view(text, token_begin, at));
-                in_token = false;
-            } else if (!white_space && !in_token) {
-                token_begin = at;
-                in_token = true;
-            }
-            at += length;
+        if (auto fault = split_line(text, at, tokens)) {
+            return *std::move(fault);
         }
         const std::size_t line_end = at;
-        if (in_token) {
-            tokens.add(view(text, token_begin, line_end));
-        }
         ++at;
         if (tokens.count == 0) {
             continue;
