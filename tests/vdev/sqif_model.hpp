@@ -26,7 +26,8 @@ public:
     bool write(std::span<const std::uint8_t> report) override;
 
     // The reports that answer the next `command` in place of its usual status,
-    // in order; none leaves the command without an answer.
+    // in order; none leaves the command without an answer. The command still
+    // acts on the flash.
     void answer_next(std::uint8_t command, std::vector<Bytes> reports);
     // Every later `command` is answered with busy, one report for each 5 ms of
     // bench time from its arrival: the device never finishes it.

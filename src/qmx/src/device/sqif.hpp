@@ -38,7 +38,8 @@ inline constexpr std::size_t CHUNK_SIZE = 1018;
 inline constexpr int STATUS_READ_TIMEOUT_MS = 1000;
 inline constexpr std::chrono::milliseconds BUSY_PAUSE{5};
 // How long one command may take, from its report to its final status, before
-// the device is given up on: longer than erasing the largest serial flash takes.
+// the device is given up on: generous beside the slowest command, the erase of
+// a partition that may span the whole flash.
 inline constexpr std::chrono::seconds STATUS_WAIT_LIMIT{300};
 
 }  // namespace sqif
@@ -50,7 +51,8 @@ public:
     enum class LengthPrefix : bool { No, Yes };
     enum class WaitForStatus : bool { No, Yes };
 
-    // Opens the first HID device with the SQIF IDs; sends nothing.
+    // Opens the first HID device with the SQIF IDs; sends nothing. The context
+    // keeps the HID layer initialised for the device's life.
     static Result<SqifDevice> open(const Context& context);
 
     SqifDevice(SqifDevice&& other) noexcept;
