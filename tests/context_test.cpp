@@ -31,8 +31,9 @@ std::vector<std::pair<std::uint16_t, std::uint16_t>> discover(const Context& con
 }
 
 TEST_F(ContextTest, OnlyOneContextAtATime) {
-    auto first = Context::create();
-    ASSERT_TRUE(first) << first.error().to_string();
+    auto made = Context::create();
+    ASSERT_TRUE(made) << made.error().to_string();
+    std::optional<Context> first(std::move(*made));
 
     auto second = Context::create();
     ASSERT_FALSE(second);
@@ -42,9 +43,8 @@ TEST_F(ContextTest, OnlyOneContextAtATime) {
     bus().plug(usb_device(MAKER_VENDOR_ID, 0x0002));
     EXPECT_THAT(discover(*first), ElementsAre(std::pair{MAKER_VENDOR_ID, std::uint16_t{0x0002}}));
 
-    first = Error(ErrorKind::InternalError, "destroyed");
-    auto third = Context::create();
-    EXPECT_TRUE(third);
+    first.reset();
+    EXPECT_TRUE(Context::create());
 }
 
 TEST_F(ContextTest, EmptyBusYieldsNothing) {

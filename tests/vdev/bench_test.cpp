@@ -1,4 +1,12 @@
 // The bench itself, driven through the real libusb and hidapi.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,20 +15,364 @@
 
 #include "bench_test.hpp"
 
+extern char** environ;
+
 namespace vdev {
 namespace {
 
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr unsigned transfer_timeout_ms = 50;
+
+// Answers vendor IN request 1 with its wValue and 0xAA, takes OUT request 2,
+// never answers OUT request 3, stalls the rest, and sends on endpoint 0x81
+// whatever the test queued.
+class EchoModel : public UsbModel {
+public:
+    ControlReply control(const ControlSetup& setup, std::span<const std::uint8_t>) override {
+        if (setup.request_type == 0xC0 && setup.request == 1) {
+            return ControlReply::ack(
+                {static_cast<std::uint8_t>(setup.value), static_cast<std::uint8_t>(setup.value >> 8), 0xAA});
+        }
+        if (setup.request_type == 0x40 && setup.request == 2) {
+            return ControlReply::ack();
+        }
+        if (setup.request_type == 0x40 && setup.request == 3) {
+            return ControlReply::silence();
+        }
+        return ControlReply::stall();
+    }
+    std::optional<Bytes> interrupt_in(std::uint8_t endpoint) override {
+        std::lock_guard lock(mutex_);
+        if (endpoint != 0x81 || pending_.empty()) {
+            return std::nullopt;
+        }
+        Bytes packet = pending_.front();
+        pending_.erase(pending_.begin());
+        return packet;
+    }
+    void queue(Bytes packet) {
+        std::lock_guard lock(mutex_);
+        pending_.push_back(std::move(packet));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Bytes> pending_;
+};
+
+UsbDescription vendor_device(std::uint16_t product = 0x5678) {
+    UsbDescription d{0x1234, product};
+    d.configurations = {Configuration{{Interface{0, {AltSetting{0xFF, 0, 0, {}, {Endpoint{0x81}, Endpoint{0x02}}}}}}}};
+    return d;
+}
+
+// A libusb handle on the first device of the bus, closed at the end of the scope.
+struct OpenHandle {
+    explicit OpenHandle(libusb_context* context) {
+        libusb_device** list = nullptr;
+        ssize_t n = libusb_get_device_list(context, &list);
+        if (n > 0) {
+            libusb_open(list[0], &handle);
+        }
+        if (n >= 0) {
+            libusb_free_device_list(list, 1);
+        }
+    }
+    ~OpenHandle() {
+        if (handle != nullptr) {
+            libusb_close(handle);
+        }
+    }
+    libusb_device_handle* handle = nullptr;
+};
+
+std::vector<std::pair<std::uint16_t, std::uint16_t>> listed(libusb_context* context) {
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> out;
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(context, &list);
+    for (ssize_t i = 0; i < n; ++i) {
+        libusb_device_descriptor d{};
+        libusb_get_device_descriptor(list[i], &d);
+        out.emplace_back(d.idVendor, d.idProduct);
+    }
+    if (n >= 0) {
+        libusb_free_device_list(list, 1);
+    }
+    return out;
+}
+
 class Bench : public BenchTest {};
 
-TEST_F(Bench, ListsPluggedDevices) {
-    bus().plug(UsbDescription{0x1234, 0x5678});
+TEST_F(Bench, ControlTransfersReachTheModelAndAreRecorded) {
+    UsbPort& port = bus().plug(vendor_device(), std::make_shared<EchoModel>());
+    OpenHandle open(context().usb());
+    ASSERT_NE(open.handle, nullptr);
+
+    std::uint8_t in[8] = {};
+    EXPECT_EQ(libusb_control_transfer(open.handle, 0xC0, 1, 0x1234, 7, in, sizeof in, transfer_timeout_ms), 3);
+    EXPECT_EQ(in[0], 0x34);
+    EXPECT_EQ(in[2], 0xAA);
+    std::uint8_t out[] = {1, 2, 3};
+    EXPECT_EQ(libusb_control_transfer(open.handle, 0x40, 2, 0, 0, out, sizeof out, transfer_timeout_ms), 3);
+    EXPECT_EQ(libusb_control_transfer(open.handle, 0x40, 9, 0, 0, nullptr, 0, transfer_timeout_ms), LIBUSB_ERROR_PIPE);
+
+    auto requests = port.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].setup, (ControlSetup{0xC0, 1, 0x1234, 7, 8}));
+    EXPECT_EQ(requests[0].data, (Bytes{0x34, 0x12, 0xAA}));
+    EXPECT_EQ(requests[1].data, (Bytes{1, 2, 3}));
+    EXPECT_EQ(requests[2].setup.request, 9);
+}
+
+TEST_F(Bench, ScriptedFaultsHitTheMatchingRequestsOnly) {
+    UsbPort& port = bus().plug(vendor_device(), std::make_shared<EchoModel>());
+    port.inject(UsbFault{control_request(0xC0, 1), UsbFault::Action::Short, EIO, 1, 1});
+    port.inject(UsbFault{control_request(0x40, 2), UsbFault::Action::Stall});
+    OpenHandle open(context().usb());
+
+    std::uint8_t in[8] = {};
+    EXPECT_EQ(libusb_control_transfer(open.handle, 0xC0, 1, 0x1234, 0, in, sizeof in, transfer_timeout_ms), 1);
+    EXPECT_EQ(libusb_control_transfer(open.handle, 0xC0, 1, 0x1234, 0, in, sizeof in, transfer_timeout_ms), 3);
+    EXPECT_EQ(libusb_control_transfer(open.handle, 0x40, 2, 0, 0, nullptr, 0, transfer_timeout_ms), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(libusb_control_transfer(open.handle, 0x40, 2, 0, 0, nullptr, 0, transfer_timeout_ms), 0);
+}
+
+TEST_F(Bench, SilenceTimesOutAndLeavesTheDeviceUsable) {
+    bus().plug(vendor_device(), std::make_shared<EchoModel>());
+    OpenHandle open(context().usb());
+    EXPECT_EQ(libusb_control_transfer(open.handle, 0x40, 3, 0, 0, nullptr, 0, transfer_timeout_ms),
+              LIBUSB_ERROR_TIMEOUT);
+    std::uint8_t in[3] = {};
+    EXPECT_EQ(libusb_control_transfer(open.handle, 0xC0, 1, 0, 0, in, sizeof in, transfer_timeout_ms), 3);
+}
+
+TEST_F(Bench, InterruptTransfersInBothDirections) {
+    auto model = std::make_shared<EchoModel>();
+    UsbPort& port = bus().plug(vendor_device(), model);
+    OpenHandle open(context().usb());
+    ASSERT_EQ(libusb_claim_interface(open.handle, 0), 0);
+
+    model->queue({1, 2, 3});
+    model->queue({4});
+    std::uint8_t in[64] = {};
+    int got = 0;
+    EXPECT_EQ(libusb_interrupt_transfer(open.handle, 0x81, in, sizeof in, &got, transfer_timeout_ms), 0);
+    EXPECT_EQ(got, 3);
+    EXPECT_EQ(libusb_interrupt_transfer(open.handle, 0x81, in, sizeof in, &got, transfer_timeout_ms), 0);
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(libusb_interrupt_transfer(open.handle, 0x81, in, sizeof in, &got, transfer_timeout_ms),
+              LIBUSB_ERROR_TIMEOUT);
+    std::uint8_t out[] = {9, 8};
+    EXPECT_EQ(libusb_interrupt_transfer(open.handle, 0x02, out, sizeof out, &got, transfer_timeout_ms), 0);
+    EXPECT_EQ(got, 2);
+    EXPECT_EQ(libusb_release_interface(open.handle, 0), 0);
+
+    std::vector<std::string> seen;
+    for (const auto& request : port.requests()) {
+        seen.push_back(request.to_string());
+    }
+    EXPECT_THAT(seen, ElementsAre("claim 0", "interrupt in 81 data 010203", "interrupt in 81 data 04",
+                                  "interrupt out 02 data 0908", "release 0"));
+}
+
+TEST_F(Bench, RefusedClaimsAndFailingResets) {
+    UsbPort& port = bus().plug(vendor_device());
+    port.inject(UsbFault{claim_of(0), UsbFault::Action::Fail, EBUSY});
+    port.inject(UsbFault{reset_request(), UsbFault::Action::Fail, ENODEV});
+    OpenHandle open(context().usb());
+    EXPECT_EQ(libusb_claim_interface(open.handle, 0), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ(libusb_reset_device(open.handle), LIBUSB_ERROR_NOT_FOUND);
+}
+
+TEST_F(Bench, AnUnpluggedDeviceFailsItsOpenHandleAndLeavesTheList) {
+    UsbPort& port = bus().plug(vendor_device(), std::make_shared<EchoModel>());
+    OpenHandle open(context().usb());
+    ASSERT_EQ(libusb_claim_interface(open.handle, 0), 0);
+    bus().unplug(port);
+    std::uint8_t in[3] = {};
+    EXPECT_EQ(libusb_control_transfer(open.handle, 0xC0, 1, 0, 0, in, sizeof in, transfer_timeout_ms),
+              LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_THAT(listed(context().usb()), IsEmpty());
+}
+
+// Leaves the bus when told to by vendor request 4, after answering it, and comes
+// back as another product.
+class RestartingModel : public UsbModel {
+public:
+    ControlReply control(const ControlSetup& setup, std::span<const std::uint8_t>) override {
+        if (setup.request != 4) {
+            return ControlReply::stall();
+        }
+        port->leave_and_return(1500ms, [](Bus& bus) { bus.plug(vendor_device(0x9999)); });
+        return ControlReply::ack();
+    }
+};
+
+TEST_F(Bench, ADeviceComesBackAfterItsDelayOnTheVirtualClock) {
+    bus().plug(vendor_device(), std::make_shared<RestartingModel>());
+    {
+        OpenHandle open(context().usb());
+        EXPECT_EQ(libusb_control_transfer(open.handle, 0x40, 4, 0, 0, nullptr, 0, transfer_timeout_ms), 0);
+    }
+    EXPECT_THAT(listed(context().usb()), IsEmpty());
+    const auto real_start = std::chrono::steady_clock::now();
+    int pauses = 0;
+    while (listed(context().usb()).empty() && pauses < 60) {
+        qmx::clock::sleep_for(500ms);
+        ++pauses;
+    }
+    EXPECT_EQ(pauses, 3);
+    EXPECT_THAT(listed(context().usb()), ElementsAre(std::pair<std::uint16_t, std::uint16_t>{0x1234, 0x9999}));
+    EXPECT_LT(std::chrono::steady_clock::now() - real_start, 1s);
+}
+
+// Keeps the last feature report it was sent and answers it inverted; answers
+// each output report with the report itself and a second one.
+class FeatureModel : public HidModel {
+public:
+    std::optional<Bytes> get_feature(std::uint8_t report_id, std::size_t) override {
+        Bytes answer = stored_.empty() ? Bytes{report_id} : stored_;
+        for (std::size_t i = 1; i < answer.size(); ++i) {
+            answer[i] = static_cast<std::uint8_t>(~answer[i]);
+        }
+        return answer;
+    }
+    bool send_feature(std::span<const std::uint8_t> report) override {
+        stored_.assign(report.begin(), report.end());
+        return true;
+    }
+    bool write(std::span<const std::uint8_t> report) override {
+        port->push_input(Bytes(report.begin(), report.end()));
+        port->push_input(Bytes{report[0], 0xEE});
+        return true;
+    }
+
+private:
+    Bytes stored_;
+};
+
+TEST_F(Bench, HidDevicesAnswerThroughHidraw) {
+    HidPort& port = bus().plug_hid(HidDescription{0x0A12, 0x1012, "SERIAL7"}, std::make_shared<FeatureModel>());
+    context();
+    hid_device_info* found = hid_enumerate(0x0A12, 0x1012);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(std::wstring(found->serial_number), L"SERIAL7");
+    EXPECT_EQ(found->next, nullptr);
+    hid_free_enumeration(found);
+
+    hid_device* device = hid_open(0x0A12, 0x1012, nullptr);
+    ASSERT_NE(device, nullptr);
+    const std::uint8_t feature[] = {3, 0x0F, 0xF0};
+    EXPECT_EQ(hid_send_feature_report(device, feature, sizeof feature), 3);
+    std::uint8_t answer[16] = {3};
+    EXPECT_EQ(hid_get_feature_report(device, answer, sizeof answer), 3);
+    EXPECT_EQ(answer[1], 0xF0);
+
+    const std::uint8_t report[] = {0, 1, 2, 3};
+    EXPECT_EQ(hid_write(device, report, sizeof report), 4);
+    std::uint8_t in[64] = {};
+    EXPECT_EQ(hid_read_timeout(device, in, sizeof in, 1000), 4);
+    EXPECT_EQ(hid_read_timeout(device, in, sizeof in, 1000), 2);
+    EXPECT_EQ(in[1], 0xEE);
+    EXPECT_EQ(hid_read_timeout(device, in, sizeof in, static_cast<int>(transfer_timeout_ms)), 0);
+
+    port.inject(HidFault{hid_request(HidRequest::Type::GetFeature), HidFault::Action::Fail});
+    port.inject(HidFault{hid_request(HidRequest::Type::Write), HidFault::Action::Short, 2});
+    EXPECT_EQ(hid_get_feature_report(device, answer, sizeof answer), -1);
+    EXPECT_EQ(hid_write(device, report, sizeof report), 2);
+    EXPECT_EQ(port.open_handles(), 1);
+    hid_close(device);
+
+    ASSERT_GE(port.requests().size(), 1u);
+    EXPECT_EQ(port.requests()[0].to_string(), "send feature id 3 length 3 data 030FF0");
+}
+
+TEST_F(Bench, HidDevicesAreListedByLibusbToo) {
+    bus().plug_hid(HidDescription{qmx::device::MAKER_VENDOR_ID, 0x0001});
+    EXPECT_THAT(listed(context().usb()),
+                ElementsAre(std::pair<std::uint16_t, std::uint16_t>{qmx::device::MAKER_VENDOR_ID, 0x0001}));
+}
+
+TEST_F(Bench, AnUnpluggedHidDeviceFailsItsHandle) {
+    HidPort& port = bus().plug_hid(HidDescription{0x0A12, 0x1012}, std::make_shared<FeatureModel>());
+    context();
+    hid_device* device = hid_open(0x0A12, 0x1012, nullptr);
+    ASSERT_NE(device, nullptr);
+    bus().unplug(port);
+    std::uint8_t answer[4] = {3};
+    EXPECT_EQ(hid_get_feature_report(device, answer, sizeof answer), -1);
+    hid_close(device);
+    hid_device_info* found = hid_enumerate(0x0A12, 0x1012);
+    EXPECT_EQ(found, nullptr);
+    hid_free_enumeration(found);
+    EXPECT_THAT(listed(context().usb()), IsEmpty());
+}
+
+TEST(BenchLeakCheck, ReportsHandlesClaimsAndReferencesLeftBehind) {
+    Bus bus;
+    bus.plug(vendor_device());
+    libusb_context* context = nullptr;
+    ASSERT_EQ(libusb_init(&context), 0);
     libusb_device** list = nullptr;
-    ssize_t n = libusb_get_device_list(context().usb(), &list);
-    ASSERT_EQ(n, 1);
-    libusb_device_descriptor d{};
-    ASSERT_EQ(libusb_get_device_descriptor(list[0], &d), 0);
-    EXPECT_EQ(d.idVendor, 0x1234);
+    ASSERT_EQ(libusb_get_device_list(context, &list), 1);
+    libusb_device* kept = libusb_ref_device(list[0]);
     libusb_free_device_list(list, 1);
+    libusb_device_handle* handle = nullptr;
+    ASSERT_EQ(libusb_open(kept, &handle), 0);
+    ASSERT_EQ(libusb_claim_interface(handle, 0), 0);
+
+    EXPECT_THAT(bus.leaks(), Contains(HasSubstr("handle(s) still open")));
+    EXPECT_THAT(bus.leaks(), Contains(HasSubstr("interface 0 is still claimed")));
+    libusb_close(handle);
+    libusb_exit(context);
+    EXPECT_THAT(bus.leaks(), Contains(HasSubstr("still referenced")));
+    libusb_unref_device(kept);
+}
+
+TEST(BenchLeakCheck, ACleanTestLeavesNothing) {
+    Bus bus;
+    bus.plug(vendor_device());
+    libusb_context* context = nullptr;
+    ASSERT_EQ(libusb_init(&context), 0);
+    {
+        OpenHandle open(context);
+        ASSERT_NE(open.handle, nullptr);
+        ASSERT_EQ(libusb_claim_interface(open.handle, 0), 0);
+        ASSERT_EQ(libusb_release_interface(open.handle, 0), 0);
+    }
+    libusb_exit(context);
+    EXPECT_THAT(bus.leaks(), IsEmpty());
+}
+
+TEST_F(Bench, AChildProcessSeesTheBench) {
+    bus().plug(UsbDescription{qmx::device::MAKER_VENDOR_ID, 0x0002});
+    bus().plug(UsbDescription{0x1234, 0x0002});
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char* argv[] = {const_cast<char*>(QMX_BENCH_CHILD), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, QMX_BENCH_CHILD, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string printed;
+    char buffer[256];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+        printed.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(printed, "3a51:0002\n");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 #include <libusb.h>
-#include <unistd.h>
 
 namespace vdev {
 namespace {
@@ -202,7 +201,8 @@ HidPort& Bus::plug_hid(HidDescription description, std::shared_ptr<HidModel> mod
         "N: hidraw{n}\n"
         "E: DEVNAME=/dev/hidraw{n}\n"
         "E: MAJOR={major}\nE: MINOR={n}\nE: SUBSYSTEM=hidraw\n"
-        "A: dev={major}:{n}\n\n"
+        "A: dev={major}:{n}\n"
+        "L: device=../../../{hid_name}\n\n"
         "P: {hid}\n"
         "E: DRIVER=hid-generic\n"
         "E: HID_ID=0003:{vendor:08X}:{product:08X}\n"
@@ -217,19 +217,11 @@ HidPort& Bus::plug_hid(HidDescription description, std::shared_ptr<HidModel> mod
         "E: SUBSYSTEM=usb\n"
         "A: bInterfaceNumber=00\nA: bInterfaceClass=03\nA: bNumEndpoints=02\n\n",
         fmt::arg("hidraw", hidraw.substr(4)), fmt::arg("n", number), fmt::arg("major", hidraw_major),
-        fmt::arg("hid", hid.substr(4)), fmt::arg("interface", interface.substr(4)),
+        fmt::arg("hid", hid.substr(4)), fmt::arg("hid_name", hid.substr(hid.rfind('/') + 1)), fmt::arg("interface", interface.substr(4)),
         fmt::arg("vendor", description.vendor_id), fmt::arg("product", description.product_id),
         fmt::arg("manufacturer", description.manufacturer), fmt::arg("product_name", description.product),
         fmt::arg("serial", description.serial), fmt::arg("rdesc", hex(description.report_descriptor)));
     add_records(records);
-    // hidapi finds the IDs of a filtered enumeration through the hidraw node's
-    // "device" link to its HID device, which umockdev does not make.
-    gchar* root = umockdev_testbed_get_root_dir(testbed_);
-    const std::string device_link = fmt::format("{}{}/device", root, hidraw);
-    g_free(root);
-    if (::symlink("../..", device_link.c_str()) != 0) {
-        throw std::runtime_error(fmt::format("cannot link {}", device_link));
-    }
     const std::string devnode = fmt::format("/dev/hidraw{}", number);
     const int pty_master = umockdev_testbed_get_dev_fd(testbed_, devnode.c_str());
     auto port = std::make_unique<HidPort>(*this, hidraw, devnode, std::move(description), std::move(model), usb,

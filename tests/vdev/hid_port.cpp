@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "usb_port.hpp"
@@ -66,10 +65,8 @@ HidPort::HidPort(Bus& bus, std::string syspath, std::string devnode, HidDescript
     model_->port = this;
     // The node is a pseudo-terminal, a byte stream that would merge reports: reports
     // travel through the read handler one at a time, and one token byte per report
-    // on the terminal only wakes the host's poll(). The bench's own end is opened
-    // past umockdev's open(), which would count it as a client of the node.
-    token_reader_ = static_cast<int>(
-        ::syscall(SYS_openat, AT_FDCWD, ptsname(pty_master_), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    // on the terminal only wakes the host's poll().
+    token_reader_ = ::open(ptsname(pty_master_), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(on_ioctl), this);
     g_signal_connect(handler, "handle-read", G_CALLBACK(on_read), this);
@@ -89,6 +86,11 @@ HidPort::~HidPort() {
     if (model_->port == this) {
         model_->port = nullptr;
     }
+}
+
+int HidPort::open_handles() const {
+    // The node is the terminal's other end; the port's own token reader does not count.
+    return descriptors_open_on(ptsname(pty_master_), token_reader_);
 }
 
 void HidPort::push_input(Bytes report) {
@@ -137,17 +139,7 @@ void HidPort::remove_from_sysfs(UMockdevTestbed* testbed) {
 
 std::optional<HidFault> HidPort::take_fault(const HidRequest& request) {
     std::lock_guard lock(mutex_);
-    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-        if (!it->matches(request)) {
-            continue;
-        }
-        HidFault fault = *it;
-        if (it->times > 0 && --it->times == 0) {
-            faults_.erase(it);
-        }
-        return fault;
-    }
-    return std::nullopt;
+    return take_matching(faults_, request);
 }
 
 void HidPort::record(HidRequest request) {

@@ -85,6 +85,8 @@ public:
     std::vector<HidRequest> requests() const;
     void clear_requests();
 
+    int open_handles() const override;
+
     gboolean handle_ioctl(UMockdevIoctlClient* client);
     gboolean handle_read(UMockdevIoctlClient* client);
     gboolean handle_write(UMockdevIoctlClient* client);

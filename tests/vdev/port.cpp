@@ -1,8 +1,9 @@
 #include "port.hpp"
 
-#include <chrono>
-#include <condition_variable>
-#include <vector>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -10,19 +11,36 @@
 
 namespace vdev {
 
+int descriptors_open_on(const std::string& target, int except) {
+    DIR* descriptors = opendir("/proc/self/fd");
+    if (descriptors == nullptr) {
+        return 0;
+    }
+    const int own = dirfd(descriptors);
+    int count = 0;
+    while (const dirent* entry = readdir(descriptors)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] == '.' || fd == own || fd == except) {
+            continue;
+        }
+        char link[4096];
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+        if (n > 0 && std::string(link, static_cast<std::size_t>(n)) == target) {
+            ++count;
+        }
+    }
+    closedir(descriptors);
+    return count;
+}
+
 Port::Port(Bus& bus, std::string syspath, std::string devnode)
     : bus_(bus), syspath_(std::move(syspath)), devnode_(std::move(devnode)) {}
 
-Port::~Port() {
-    for (UMockdevIoctlClient* client : clients_) {
-        g_object_unref(client);
-    }
-}
+Port::~Port() = default;
 
 void Port::attach(UMockdevIoctlBase* handler) {
     handler_ = handler;
-    g_signal_connect(handler_, "client-connected", G_CALLBACK(client_connected), this);
-    g_signal_connect(handler_, "client-vanished", G_CALLBACK(client_vanished), this);
     GError* error = nullptr;
     if (!umockdev_testbed_attach_ioctl(bus_.testbed(), devnode_.c_str(), handler_, &error)) {
         std::string message = error != nullptr ? error->message : "unknown error";
@@ -41,45 +59,6 @@ void Port::detach() {
     g_signal_handlers_disconnect_by_data(handler_, this);
     g_object_unref(handler_);
     handler_ = nullptr;
-}
-
-void Port::client_connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-    auto* port = static_cast<Port*>(self);
-    std::lock_guard lock(port->mutex_);
-    port->clients_.insert(UMOCKDEV_IOCTL_CLIENT(g_object_ref(client)));
-}
-
-void Port::client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-    auto* port = static_cast<Port*>(self);
-    {
-        std::lock_guard lock(port->mutex_);
-        port->forget(client);
-    }
-    port->clients_changed_.notify_all();
-}
-
-void Port::forget(UMockdevIoctlClient* client) {
-    auto found = clients_.find(client);
-    if (found == clients_.end()) {
-        return;
-    }
-    on_client_vanished(client);
-    clients_.erase(found);
-    g_object_unref(client);
-}
-
-void Port::forget_disconnected() {
-    std::vector<UMockdevIoctlClient*> disconnected;
-    for (UMockdevIoctlClient* client : clients_) {
-        gboolean connected = TRUE;
-        g_object_get(client, "connected", &connected, nullptr);
-        if (!connected) {
-            disconnected.push_back(client);
-        }
-    }
-    for (UMockdevIoctlClient* client : disconnected) {
-        forget(client);
-    }
 }
 
 bool Port::on_bus() const {
@@ -110,23 +89,17 @@ void Port::remove_from_sysfs(UMockdevTestbed* testbed) {
     umockdev_testbed_remove_device(testbed, syspath_.c_str());
 }
 
-std::vector<std::string> Port::leaks() {
-    // umockdev notices a closed descriptor on its worker thread shortly after
-    // close() returns; a client still there after this long was never closed.
-    constexpr auto close_grace = std::chrono::seconds(2);
-    constexpr auto recheck = std::chrono::milliseconds(10);
-    const auto deadline = std::chrono::steady_clock::now() + close_grace;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        forget_disconnected();
-        if (clients_.empty() || std::chrono::steady_clock::now() >= deadline) {
-            break;
-        }
-        clients_changed_.wait_for(lock, recheck);
-    }
+int Port::open_handles() const {
+    gchar* root = umockdev_testbed_get_root_dir(bus_.testbed());
+    const std::string target = std::string(root) + devnode_;
+    g_free(root);
+    return descriptors_open_on(target);
+}
+
+std::vector<std::string> Port::leaks() const {
     std::vector<std::string> out;
-    if (!clients_.empty()) {
-        out.push_back(fmt::format("{}: {} handle(s) still open", devnode_, clients_.size()));
+    if (const int open = open_handles(); open > 0) {
+        out.push_back(fmt::format("{}: {} handle(s) still open", devnode_, open));
     }
     return out;
 }

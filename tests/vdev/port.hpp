@@ -4,11 +4,10 @@
 // sysfs, the ioctl handler umockdev routes its node to, the clients that have
 // it open, and whether it is still on the bus.
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,26 @@ extern "C" {
 namespace vdev {
 
 class Bus;
+
+// How many descriptors of this process link to `target`, not counting `except`.
+int descriptors_open_on(const std::string& target, int except = -1);
+
+// The first scripted fault that matches `request`, used up once it has hit its
+// number of requests (a fault with `times` 0 never is).
+template <typename Fault, typename Request>
+std::optional<Fault> take_matching(std::vector<Fault>& faults, const Request& request) {
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+        if (!it->matches(request)) {
+            continue;
+        }
+        Fault fault = *it;
+        if (it->times > 0 && --it->times == 0) {
+            faults.erase(it);
+        }
+        return fault;
+    }
+    return std::nullopt;
+}
 
 class Port {
 public:
@@ -41,18 +60,18 @@ public:
     // whatever the device shows itself as next).
     void leave_and_return(qmx::clock::Duration delay, std::function<void(Bus&)> come_back);
 
-    // Problems that would leak past the test: clients that still hold the node open,
-    // and whatever the kind of node adds.
-    virtual std::vector<std::string> leaks();
+    // Problems that would leak past the test: handles this process still holds on
+    // the node, and whatever the kind of node adds.
+    virtual std::vector<std::string> leaks() const;
+    // How many descriptors of this process are open on the node.
+    virtual int open_handles() const;
 
 protected:
     Port(Bus& bus, std::string syspath, std::string devnode);
-    // Connects the handler's signals and routes the node to it.
+    // Routes the node to the handler.
     void attach(UMockdevIoctlBase* handler);
-    // Called with the port's lock held when the device leaves the bus, and when a
-    // client closes the node.
+    // Called with the port's lock held when the device leaves the bus.
     virtual void on_leave() {}
-    virtual void on_client_vanished(UMockdevIoctlClient*) {}
     // Removes the node's records from sysfs, with remove events; the bus calls it
     // under its lock.
     virtual void remove_from_sysfs(UMockdevTestbed* testbed);
@@ -61,18 +80,9 @@ protected:
 
     mutable std::mutex mutex_;
     bool gone_ = false;
-    std::set<UMockdevIoctlClient*> clients_;
-    mutable std::condition_variable clients_changed_;
 
 private:
     friend class Bus;
-    static void client_connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
-    static void client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
-    // Drops a client the port tracks; called with the lock held.
-    void forget(UMockdevIoctlClient* client);
-    // umockdev 0.17 marks a closed client as disconnected without emitting
-    // client-vanished for it: the port finds those itself.
-    void forget_disconnected();
 
     Bus& bus_;
     std::string syspath_;

@@ -120,10 +120,9 @@ void UsbPort::clear_requests() {
     requests_.clear();
 }
 
-std::vector<std::string> UsbPort::leaks() {
+std::vector<std::string> UsbPort::leaks() const {
     std::vector<std::string> out = Port::leaks();
     std::lock_guard lock(mutex_);
-    out.insert(out.end(), closed_with_claims_.begin(), closed_with_claims_.end());
     for (const auto& [client, interfaces] : claims_) {
         for (std::uint8_t interface : interfaces) {
             out.push_back(fmt::format("{}: interface {} is still claimed", devnode(), interface));
@@ -132,20 +131,9 @@ std::vector<std::string> UsbPort::leaks() {
     return out;
 }
 
-void UsbPort::on_client_vanished(UMockdevIoctlClient* client) {
-    auto found = claims_.find(client);
-    if (found == claims_.end()) {
-        return;
-    }
-    for (std::uint8_t interface : found->second) {
-        closed_with_claims_.push_back(
-            fmt::format("{}: handle closed with interface {} still claimed", devnode(), interface));
-    }
-    claims_.erase(found);
-}
-
 void UsbPort::on_leave() {
-    // Like the kernel: URBs in flight complete with ENODEV.
+    // Like the kernel: claims end with the device, and URBs in flight complete with ENODEV.
+    claims_.clear();
     for (Urb& urb : urbs_) {
         urb_of(urb.urb).status = -ENODEV;
         urb.ready = true;
@@ -154,17 +142,7 @@ void UsbPort::on_leave() {
 
 std::optional<UsbFault> UsbPort::take_fault(const UsbRequest& request) {
     std::lock_guard lock(mutex_);
-    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-        if (!it->matches(request)) {
-            continue;
-        }
-        UsbFault fault = *it;
-        if (it->times > 0 && --it->times == 0) {
-            faults_.erase(it);
-        }
-        return fault;
-    }
-    return std::nullopt;
+    return take_matching(faults_, request);
 }
 
 void UsbPort::record(UsbRequest request) {

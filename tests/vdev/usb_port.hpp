@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <span>
@@ -105,7 +106,7 @@ public:
     void inject(UsbFault fault);
     std::vector<UsbRequest> requests() const;
     void clear_requests();
-    std::vector<std::string> leaks() override;
+    std::vector<std::string> leaks() const override;
 
     gboolean handle_ioctl(UMockdevIoctlClient* client);
 
@@ -120,7 +121,6 @@ private:
     };
 
     void on_leave() override;
-    void on_client_vanished(UMockdevIoctlClient* client) override;
     std::optional<UsbFault> take_fault(const UsbRequest& request);
     void record(UsbRequest request);
     void submit(UMockdevIoctlClient* client, UMockdevIoctlData* urb_data);
@@ -135,7 +135,6 @@ private:
     std::vector<UsbFault> faults_;
     std::vector<UsbRequest> requests_;
     std::map<UMockdevIoctlClient*, std::set<std::uint8_t>> claims_;
-    std::vector<std::string> closed_with_claims_;
 };
 
 }  // namespace vdev

@@ -1,0 +1,160 @@
+#include "device/dsp.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "clock.hpp"
+#include "device/dsp_protocol.hpp"
+#include "log.hpp"
+
+namespace qmx::device {
+
+using namespace dsp;
+
+namespace {
+
+struct EnumerationDeleter {
+    void operator()(hid_device_info* list) const noexcept { hid_free_enumeration(list); }
+};
+
+}  // namespace
+
+Result<DspDevice> DspDevice::open(const Context&) {
+    hid_device* handle = nullptr;
+    {
+        const std::unique_ptr<hid_device_info, EnumerationDeleter> list(hid_enumerate(MAKER_VENDOR_ID, PRODUCT_ID));
+        if (!list) {
+            return Error(ErrorKind::EnumerationError, "DSP device not found");
+        }
+        handle = hid_open(list->vendor_id, list->product_id, list->serial_number);
+        if (handle == nullptr) {
+            return Error(HidError::NotFound);
+        }
+    }
+    DspDevice device(handle);
+    auto status = device.read_status();
+    if (!status || *status != STATUS_READY) {
+        return Error(ErrorKind::DeviceError, "device not ready");
+    }
+    QMX_DEBUG(LOG_TARGET, "Connected to the device in DSP mode");
+    return device;
+}
+
+DspDevice::DspDevice(DspDevice&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+DspDevice& DspDevice::operator=(DspDevice&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+
+DspDevice::~DspDevice() { close(); }
+
+void DspDevice::close() noexcept {
+    if (handle_ != nullptr) {
+        hid_close(std::exchange(handle_, nullptr));
+    }
+}
+
+Result<std::uint32_t> DspDevice::read_status() {
+    std::array<std::uint8_t, STATUS_REPORT_SIZE> report{};
+    report[0] = STATUS_REPORT_ID;
+    const int n = hid_get_feature_report(handle_, report.data(), report.size());
+    if (n == -1) {
+        return Error(HidError::Read);
+    }
+    if (report[0] != STATUS_REPORT_ID) {
+        return Error(ErrorKind::DeviceError, fmt::format("status header error: {:#x}", report[0]));
+    }
+    if (n < static_cast<int>(STATUS_REPORT_SIZE)) {
+        return Error(ErrorKind::DeviceError, fmt::format("partial status read: {:#x} < {:#x}", n, STATUS_REPORT_SIZE));
+    }
+    return decode_word(std::span(report).subspan<2, 4>());
+}
+
+Result<void> DspDevice::command(std::uint8_t code, std::uint32_t argument1, std::uint32_t argument2,
+                                std::uint32_t argument3, bool wait) {
+    const CommandReport report = command_report(code, argument1, argument2, argument3);
+    const int n = hid_send_feature_report(handle_, report.data(), report.size());
+    if (n == -1) {
+        return Error(HidError::Write);
+    }
+    if (n != static_cast<int>(COMMAND_REPORT_SIZE)) {
+        return Error(ErrorKind::DeviceError, fmt::format("partial command write: {:#x} != {:#x}", n, COMMAND_REPORT_SIZE));
+    }
+    if (!wait) {
+        return {};
+    }
+    const auto deadline = clock::now() + DSP_STATUS_WAIT_LIMIT;
+    while (true) {
+        auto status = read_status();
+        if (!status) {
+            return std::move(status).error();
+        }
+        if (*status == STATUS_READY) {
+            return {};
+        }
+        if (*status == STATUS_CRC_ERROR) {
+            return Error(ErrorKind::DeviceError, "command CRC error");
+        }
+        if (clock::now() >= deadline) {
+            return Error(ErrorKind::Timeout,
+                         fmt::format("device still busy after {} s (status {:#x})", DSP_STATUS_WAIT_LIMIT.count(), *status));
+        }
+        clock::sleep_for(DSP_STATUS_POLL_INTERVAL);
+    }
+}
+
+Result<void> DspDevice::read_sector(std::uint32_t address, std::span<std::uint8_t> buffer) {
+    if (auto sent = command(READ_COMMAND, address, static_cast<std::uint32_t>(buffer.size()), 0, false); !sent) {
+        return sent;
+    }
+    std::array<std::uint8_t, SECTOR_REPORT_SIZE> report;
+    for (std::size_t offset = 0; offset < buffer.size(); offset += SECTOR_REPORT_DATA) {
+        report.fill(0);
+        report[0] = SECTOR_REPORT_ID;
+        const int n = hid_get_feature_report(handle_, report.data(), report.size());
+        if (n == -1) {
+            return Error(HidError::Read);
+        }
+        if (n < static_cast<int>(SECTOR_REPORT_SIZE)) {
+            return Error(ErrorKind::DeviceError,
+                         fmt::format("partial sector read: {:#x} < {:#x}", n, SECTOR_REPORT_SIZE));
+        }
+        const std::size_t part = std::min(SECTOR_REPORT_DATA, buffer.size() - offset);
+        swap_pairs(buffer.subspan(offset, part), std::span(report).subspan(2, part));
+    }
+    return {};
+}
+
+Result<void> DspDevice::write_sector(std::uint32_t address, std::span<const std::uint8_t> data) {
+    const std::uint16_t crc = crc16(data);
+    const auto length = static_cast<std::uint32_t>(data.size());
+    if (auto sent = command(WRITE_COMMAND, address, length, crc, false); !sent) {
+        return sent;
+    }
+    std::array<std::uint8_t, SECTOR_REPORT_SIZE> report;
+    for (std::size_t offset = 0; offset < data.size(); offset += SECTOR_REPORT_DATA) {
+        const std::size_t part = std::min(SECTOR_REPORT_DATA, data.size() - offset);
+        report.fill(0);
+        report[0] = SECTOR_REPORT_ID;
+        swap_pairs(std::span(report).subspan(2), data.subspan(offset, part));
+        const int n = hid_send_feature_report(handle_, report.data(), report.size());
+        if (n == -1) {
+            return Error(HidError::Write);
+        }
+        if (n != static_cast<int>(SECTOR_REPORT_SIZE)) {
+            return Error(ErrorKind::DeviceError,
+                         fmt::format("partial sector write: {:#x} != {:#x}", n, SECTOR_REPORT_SIZE));
+        }
+    }
+    return command(WRITE_COMPLETE_COMMAND, address, length, crc, true);
+}
+
+}  // namespace qmx::device

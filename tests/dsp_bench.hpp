@@ -1,0 +1,65 @@
+#pragma once
+
+// What the DSP bench tests share: a DSP model to plug, and the requests it saw
+// in a form that reads like the protocol.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "device/dsp.hpp"
+#include "vdev/bench_test.hpp"
+#include "vdev/dsp_model.hpp"
+
+namespace qmx::device {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Bytes that differ from their neighbours and from other seeds.
+inline Bytes pattern(std::size_t length, std::uint8_t seed) {
+    Bytes out(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        out[i] = static_cast<std::uint8_t>(seed + i * 13 + (i >> 8));
+    }
+    return out;
+}
+
+class DspBench : public vdev::BenchTest {
+protected:
+    vdev::HidPort& plug() { return bus().plug_hid(vdev::dsp_description(), model); }
+
+    DspDevice open() {
+        auto device = DspDevice::open(context());
+        if (!device) {
+            throw std::runtime_error(device.error().to_string());
+        }
+        return std::move(*device);
+    }
+
+    // "status", "sector in", "sector out" or "command <code> <arguments>" for each request.
+    static std::vector<std::string> requests(const vdev::HidPort& port) {
+        std::vector<std::string> out;
+        for (const vdev::HidRequest& request : port.requests()) {
+            const bool sent = request.type == vdev::HidRequest::Type::SendFeature;
+            if (request.report_id == 2) {
+                out.emplace_back(sent ? "sector out" : "sector in");
+            } else if (!sent) {
+                out.emplace_back("status");
+            } else {
+                const auto word = [&](std::size_t offset) {
+                    const Bytes& d = request.data;
+                    return std::uint32_t{d[offset + 2]} | std::uint32_t{d[offset + 3]} << 8 |
+                           std::uint32_t{d[offset]} << 16 | std::uint32_t{d[offset + 1]} << 24;
+                };
+                out.push_back(fmt::format("command {} {:#x} {:#x} {:#x}", word(2), word(6), word(10), word(14)));
+            }
+        }
+        return out;
+    }
+
+    std::shared_ptr<vdev::DspModel> model = std::make_shared<vdev::DspModel>();
+};
+
+}  // namespace qmx::device
