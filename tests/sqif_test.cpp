@@ -166,7 +166,7 @@ TEST_F(SqifTest, TwoByteReportCountsAsDone) {
     EXPECT_EQ(requests(Type::Read).size(), 1u);
 }
 
-// The one test that waits on real status read time-outs (1 s each).
+// Waits on two real status read time-outs (1 s each).
 TEST_F(SqifTest, StatusReadTimeOutsKeepTheCommandWaiting) {
     SqifDevice& device = open();
     model().answer_next(sqif::COMMAND_PROBE, {});

@@ -1,5 +1,6 @@
-// Parsing a large XUV text: throughput, and the process's peak memory beside the
-// sizes of the text and the image.
+// Parsing a large XUV text: throughput, and peak memory beside the sizes of the
+// text and the image (the process's peak, and how far parsing raised it above
+// the text already in memory).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,13 +28,14 @@ std::string xuv_text(std::size_t size) {
 double peak_memory_mb() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+    return static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e6;  // ru_maxrss counts KiB
 }
 
 void parse_xuv_100mb(benchmark::State& state) {
     const std::string text = xuv_text(TEXT_SIZE);
     const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
     std::size_t image_size = 0;
+    const double peak_before = peak_memory_mb();
     for (auto _ : state) {
         auto image = qmx::device::sqif::parse_xuv(bytes);
         if (!image) {
@@ -46,7 +48,8 @@ void parse_xuv_100mb(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     state.counters["text_MB"] = static_cast<double>(text.size()) / 1e6;
     state.counters["image_MB"] = static_cast<double>(image_size) / 1e6;
-    state.counters["peak_rss_MB"] = peak_memory_mb() * 1.048576;
+    state.counters["peak_rss_MB"] = peak_memory_mb();
+    state.counters["parse_peak_rise_MB"] = peak_memory_mb() - peak_before;
 }
 
 }  // namespace
