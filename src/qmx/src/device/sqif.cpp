@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,19 +19,18 @@ constexpr const char* LOG_TARGET = "qmx::device::sqif";
 constexpr std::size_t STATUS_REPORT_SIZE = 3;
 
 // Frees hid_enumerate's list on every path.
-struct EnumerationList {
-    hid_device_info* first;
-    ~EnumerationList() { hid_free_enumeration(first); }
+struct EnumerationDeleter {
+    void operator()(hid_device_info* list) const noexcept { hid_free_enumeration(list); }
 };
 
 }  // namespace
 
 Result<SqifDevice> SqifDevice::open(const Context&) {
-    const EnumerationList list{hid_enumerate(sqif::VENDOR_ID, sqif::PRODUCT_ID)};
-    if (list.first == nullptr) {
+    const std::unique_ptr<hid_device_info, EnumerationDeleter> list(hid_enumerate(sqif::VENDOR_ID, sqif::PRODUCT_ID));
+    if (!list) {
         return Error(ErrorKind::EnumerationError, "SQIF device not found");
     }
-    hid_device* handle = hid_open(list.first->vendor_id, list.first->product_id, list.first->serial_number);
+    hid_device* handle = hid_open(list->vendor_id, list->product_id, list->serial_number);
     if (handle == nullptr) {
         return Error(HidError::NotFound);
     }
