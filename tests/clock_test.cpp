@@ -21,7 +21,8 @@ TEST(VirtualClock, SleepingAdvancesTimeWithoutWaiting) {
     qmx::clock::install_real();
     EXPECT_EQ(clock.now() - start, 30s);
     EXPECT_EQ(clock.sleeps().size(), 60u);
-    EXPECT_LT(std::chrono::steady_clock::now() - real_start, 1s);
+    // Sleeping for real would have taken the whole 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - real_start, 10s);
 }
 
 TEST(VirtualClock, TimersRunInDueOrderWhenTheClockPassesThem) {

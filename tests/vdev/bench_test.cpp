@@ -26,7 +26,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr unsigned transfer_timeout_ms = 50;
+// Generous, so that a loaded machine does not turn an answer into a time-out.
+constexpr unsigned transfer_timeout_ms = 1000;
+// What a test that waits for a time-out waits.
+constexpr unsigned silence_timeout_ms = 50;
 
 // Answers vendor IN request 1 with its wValue and 0xAA, takes OUT request 2,
 // never answers OUT request 3, stalls the rest, and sends on endpoint 0x81
@@ -145,7 +148,7 @@ TEST_F(Bench, ScriptedFaultsHitTheMatchingRequestsOnly) {
 TEST_F(Bench, SilenceTimesOutAndLeavesTheDeviceUsable) {
     bus().plug(vendor_device(), std::make_shared<EchoModel>());
     OpenHandle open(context().usb());
-    EXPECT_EQ(libusb_control_transfer(open.handle, 0x40, 3, 0, 0, nullptr, 0, transfer_timeout_ms),
+    EXPECT_EQ(libusb_control_transfer(open.handle, 0x40, 3, 0, 0, nullptr, 0, silence_timeout_ms),
               LIBUSB_ERROR_TIMEOUT);
     std::uint8_t in[3] = {};
     EXPECT_EQ(libusb_control_transfer(open.handle, 0xC0, 1, 0, 0, in, sizeof in, transfer_timeout_ms), 3);
@@ -165,7 +168,7 @@ TEST_F(Bench, InterruptTransfersInBothDirections) {
     EXPECT_EQ(got, 3);
     EXPECT_EQ(libusb_interrupt_transfer(open.handle, 0x81, in, sizeof in, &got, transfer_timeout_ms), 0);
     EXPECT_EQ(got, 1);
-    EXPECT_EQ(libusb_interrupt_transfer(open.handle, 0x81, in, sizeof in, &got, transfer_timeout_ms),
+    EXPECT_EQ(libusb_interrupt_transfer(open.handle, 0x81, in, sizeof in, &got, silence_timeout_ms),
               LIBUSB_ERROR_TIMEOUT);
     std::uint8_t out[] = {9, 8};
     EXPECT_EQ(libusb_interrupt_transfer(open.handle, 0x02, out, sizeof out, &got, transfer_timeout_ms), 0);
@@ -220,15 +223,14 @@ TEST_F(Bench, ADeviceComesBackAfterItsDelayOnTheVirtualClock) {
         EXPECT_EQ(libusb_control_transfer(open.handle, 0x40, 4, 0, 0, nullptr, 0, transfer_timeout_ms), 0);
     }
     EXPECT_THAT(listed(context().usb()), IsEmpty());
-    const auto real_start = std::chrono::steady_clock::now();
     int pauses = 0;
     while (listed(context().usb()).empty() && pauses < 60) {
         qmx::clock::sleep_for(500ms);
         ++pauses;
     }
     EXPECT_EQ(pauses, 3);
+    EXPECT_EQ(clock().elapsed(), 1500ms);
     EXPECT_THAT(listed(context().usb()), ElementsAre(std::pair<std::uint16_t, std::uint16_t>{0x1234, 0x9999}));
-    EXPECT_LT(std::chrono::steady_clock::now() - real_start, 1s);
 }
 
 // Keeps the last feature report it was sent and answers it inverted; answers
@@ -279,7 +281,7 @@ TEST_F(Bench, HidDevicesAnswerThroughHidraw) {
     EXPECT_EQ(hid_read_timeout(device, in, sizeof in, 1000), 4);
     EXPECT_EQ(hid_read_timeout(device, in, sizeof in, 1000), 2);
     EXPECT_EQ(in[1], 0xEE);
-    EXPECT_EQ(hid_read_timeout(device, in, sizeof in, static_cast<int>(transfer_timeout_ms)), 0);
+    EXPECT_EQ(hid_read_timeout(device, in, sizeof in, static_cast<int>(silence_timeout_ms)), 0);
 
     port.inject(HidFault{hid_request(HidRequest::Type::GetFeature), HidFault::Action::Fail});
     port.inject(HidFault{hid_request(HidRequest::Type::Write), HidFault::Action::Short, 2});

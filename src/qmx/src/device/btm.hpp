@@ -1,0 +1,84 @@
+#pragma once
+
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include <libusb.h>
+
+#include "device/btm_message.hpp"
+#include "device/context.hpp"
+#include "device/dfu_descriptor.hpp"
+#include "device/error.hpp"
+
+namespace qmx::device {
+
+// The transport of a device in BTM mode: PS-key messages over the vendor
+// interface (class requests out, answers on its interrupt IN endpoint), and
+// the detach into DFU mode over the DFU run-time interface.
+class BtmDevice {
+public:
+    // Every transfer's time-out.
+    static constexpr unsigned int TRANSFER_TIMEOUT_MS = 100;
+    // A device that still has input pending after this many reads at open is
+    // taken to send for ever, and is not opened.
+    static constexpr std::size_t MAX_DRAIN_READS = 1024;
+
+    // Opens a device that enumeration found in BTM mode: claims both interfaces,
+    // drains pending input and proves that the firmware answers. Takes over the
+    // caller's reference to `device` and drops it before returning.
+    static Result<BtmDevice> open(DeviceRef&& device);
+
+    // Frames a request into `buffer` with the current `sequence` number, which then
+    // advances (wrapping). Gives the request's length; bytes after it are left as
+    // they were. A payload too long for the buffer frames nothing and leaves
+    // `sequence` alone.
+    static Result<std::size_t> build_request(std::uint16_t& sequence, btm::Operation operation,
+                                             std::uint16_t variable_id, std::span<const std::uint8_t> payload,
+                                             btm::MessageBuffer buffer);
+
+    BtmDevice(BtmDevice&& other) noexcept;
+    BtmDevice& operator=(BtmDevice&& other) noexcept;
+    BtmDevice(const BtmDevice&) = delete;
+    BtmDevice& operator=(const BtmDevice&) = delete;
+    // Releases the claimed interfaces in ascending order and closes the handle.
+    ~BtmDevice();
+
+    // Sends the `length`-byte request framed in `buffer` and reads the answer into
+    // the same buffer. Gives the value of an answer that passed the checks for
+    // `key`, a view into `buffer`.
+    Result<std::span<const std::uint8_t>> transact(std::uint16_t key, btm::MessageBuffer buffer, std::size_t length);
+    // Reads `key` into the first words of `words`; gives how many were read.
+    Result<std::size_t> read_pskey(std::uint16_t key, std::span<std::uint16_t> words);
+    Result<void> write_pskey(std::uint16_t key, std::span<const std::uint16_t> words);
+    // Whether the mode PS key reads as a BTM device's must: one word, 0 or 3.
+    bool probe();
+    // Restarts the device; whether it took the message is not known.
+    Result<void> send_reset();
+    // Sends the device into DFU mode.
+    Result<void> detach();
+
+    std::uint16_t sequence() const noexcept { return sequence_; }
+    const DfuDescriptor& dfu() const noexcept { return dfu_; }
+    std::uint8_t vendor_interface() const noexcept { return vendor_interface_; }
+    std::uint8_t endpoint() const noexcept { return endpoint_; }
+
+private:
+    BtmDevice(libusb_device_handle* handle, const DfuDescriptor& dfu, std::uint8_t vendor_interface,
+              std::uint8_t endpoint) noexcept
+        : handle_(handle), dfu_(dfu), vendor_interface_(vendor_interface), endpoint_(endpoint) {}
+
+    Result<void> drain();
+    Result<void> send_request(std::span<const std::uint8_t> request);
+    void close() noexcept;
+
+    libusb_device_handle* handle_;
+    std::bitset<256> claimed_;
+    std::uint16_t sequence_ = 0;
+    DfuDescriptor dfu_;
+    std::uint8_t vendor_interface_;
+    std::uint8_t endpoint_;
+};
+
+}  // namespace qmx::device
