@@ -306,11 +306,14 @@ void UsbPort::submit(UMockdevIoctlClient* client, UMockdevIoctlData* urb_data) {
             } else if (reply.kind == ControlReply::Kind::Ack) {
                 if (setup.is_in()) {
                     const std::size_t n = std::min({reply.data.size(), std::size_t{setup.length}, room});
-                    std::memcpy(pending.buffer->data + 8, reply.data.data(), n);
+                    if (n > 0) {
+                        std::memcpy(pending.buffer->data + 8, reply.data.data(), n);
+                    }
                     urb.actual_length = static_cast<int>(n);
                     seen.data = Bytes(reply.data.begin(), reply.data.begin() + static_cast<std::ptrdiff_t>(n));
                 } else {
-                    urb.actual_length = static_cast<int>(out.size());
+                    const bool cut = fault && fault->action == UsbFault::Action::Short;
+                    urb.actual_length = static_cast<int>(cut ? std::min(out.size(), fault->length) : out.size());
                 }
                 pending.ready = true;
             }

@@ -78,7 +78,7 @@ struct UsbFault {
         Stall,    // control: the request stalls
         Silence,  // control or interrupt IN: never answered, the host times out
         Fail,     // the ioctl fails with `error` (a claim refused, a reset failing, a transfer error)
-        Short,    // an IN answer cut to `length` bytes
+        Short,    // an IN answer cut to `length` bytes; a control OUT accepted only up to `length` bytes
         Vanish,   // the device leaves the bus instead of answering
     };
     std::function<bool(const UsbRequest&)> matches;

@@ -1,0 +1,276 @@
+#include "device/dfu.hpp"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "clock.hpp"
+#include "log.hpp"
+
+namespace qmx::device {
+namespace {
+
+constexpr const char* log_target = "qmx::device::dfu";
+
+constexpr std::uint8_t class_interface_out = 0x21;
+constexpr std::uint8_t class_interface_in = 0xA1;
+
+enum Request : std::uint8_t {
+    DNLOAD = 1,
+    UPLOAD = 2,
+    GETSTATUS = 3,
+    CLRSTATUS = 4,
+};
+
+unsigned int timeout_ms(std::chrono::milliseconds timeout) { return static_cast<unsigned int>(timeout.count()); }
+
+// An empty callback reports nowhere.
+void report(const ProgressCallback& progress, std::uint64_t done, std::uint64_t total) {
+    if (progress) {
+        progress(done, total);
+    }
+}
+
+bool is_usb_timeout(const Error& error) {
+    const UsbErrorCode* code = error.usb_code();
+    return code != nullptr && *code == UsbErrorCode::Timeout;
+}
+
+}  // namespace
+
+Result<DfuDevice> DfuDevice::open(DeviceRef&& device, const libusb_device_descriptor& descriptor) {
+    const DeviceRef owned = std::move(device);
+    auto dfu = DfuDescriptor::find(owned.get());
+    if (!dfu) {
+        return std::move(dfu).error();
+    }
+    libusb_device_handle* handle = nullptr;
+    if (int rc = libusb_open(owned.get(), &handle); rc < 0) {
+        return Error::usb(rc);
+    }
+    if (int rc = libusb_claim_interface(handle, dfu->interface); rc < 0) {
+        libusb_close(handle);
+        return Error::usb(rc);
+    }
+    DfuDevice opened(handle, descriptor, *dfu);
+    opened.claimed_.set(dfu->interface);
+    if (!opened.get_status(dfu::REQUEST_TIMEOUT)) {
+        return Error(ErrorKind::DeviceError, "DFU not operational");
+    }
+    QMX_DEBUG(log_target, "Connected to the device in DFU mode");
+    return opened;
+}
+
+DfuDevice::DfuDevice(DfuDevice&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)),
+      claimed_(std::exchange(other.claimed_, {})),
+      descriptor_(other.descriptor_),
+      dfu_(other.dfu_) {}
+
+DfuDevice& DfuDevice::operator=(DfuDevice&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, nullptr);
+        claimed_ = std::exchange(other.claimed_, {});
+        descriptor_ = other.descriptor_;
+        dfu_ = other.dfu_;
+    }
+    return *this;
+}
+
+DfuDevice::~DfuDevice() { close(); }
+
+void DfuDevice::close() noexcept {
+    if (handle_ == nullptr) {
+        return;
+    }
+    for (std::size_t interface = 0; interface < claimed_.size(); ++interface) {
+        if (claimed_.test(interface)) {
+            libusb_release_interface(handle_, static_cast<int>(interface));
+        }
+    }
+    claimed_.reset();
+    libusb_close(std::exchange(handle_, nullptr));
+}
+
+void DfuDevice::usb_reset() noexcept { libusb_reset_device(handle_); }
+
+Result<DfuStatus> DfuDevice::get_status(std::chrono::milliseconds timeout) {
+    std::array<std::uint8_t, dfu::STATUS_LENGTH> answer{};
+    const int received = libusb_control_transfer(handle_, class_interface_in, GETSTATUS, 0, dfu_.interface,
+                                                 answer.data(), answer.size(), timeout_ms(timeout));
+    if (received < 0) {
+        return Error::usb(received);
+    }
+    if (static_cast<std::size_t>(received) != answer.size()) {
+        return dfu::invalid_status_length(static_cast<std::size_t>(received));
+    }
+    if (answer[0] != 0) {
+        QMX_WARN(log_target, "Status = {:#x}, clearing", answer[0]);
+        if (auto cleared = clear_status(); !cleared) {
+            return std::move(cleared).error();
+        }
+    }
+    return dfu::decode_status(answer);
+}
+
+Result<void> DfuDevice::clear_status() {
+    QMX_DEBUG(log_target, "Clearing status");
+    const int rc = libusb_control_transfer(handle_, class_interface_out, CLRSTATUS, 0, dfu_.interface, nullptr, 0,
+                                           timeout_ms(dfu::REQUEST_TIMEOUT));
+    if (rc < 0) {
+        return Error::usb(rc);
+    }
+    return {};
+}
+
+Result<void> DfuDevice::check_suffix(std::span<const std::uint8_t> file) const {
+    return dfu::check_suffix(file, descriptor_.idVendor, descriptor_.idProduct);
+}
+
+void DfuDevice::append_suffix(std::vector<std::uint8_t>& image, std::uint16_t bcd_device) const {
+    dfu::append_suffix(image, bcd_device, descriptor_.idVendor, descriptor_.idProduct);
+}
+
+Result<void> DfuDevice::download(std::span<const std::uint8_t> file, const ProgressCallback& progress) {
+    QMX_DEBUG(log_target, "Downloading image");
+    if (!dfu_.can_download) {
+        return Error(ErrorKind::DeviceError, "download operation not supported");
+    }
+    if (dfu_.transfer_size == 0) {
+        return Error(ErrorKind::DeviceError, "DFU transfer size is zero");
+    }
+    if (auto checked = check_suffix(file); !checked) {
+        return std::move(checked).error();
+    }
+    const std::span<const std::uint8_t> payload = file.first(file.size() - dfu::SUFFIX_LENGTH);
+    report(progress, 0, payload.size());
+    QMX_DEBUG(log_target, "Downloading image blocks");
+    if (payload.empty()) {
+        return manifest(1);
+    }
+    std::size_t sent = 0;
+    std::size_t blocks = 0;
+    while (sent < payload.size()) {
+        const std::span<const std::uint8_t> block =
+            payload.subspan(sent, std::min<std::size_t>(dfu_.transfer_size, payload.size() - sent));
+        if (auto written = download_block(static_cast<std::uint16_t>(blocks), block); !written) {
+            return std::move(written).error();
+        }
+        sent += block.size();
+        ++blocks;
+        report(progress, sent, payload.size());
+        const auto busy_since = clock::now();
+        for (;;) {
+            auto status = get_status(dfu::REQUEST_TIMEOUT);
+            if (!status) {
+                return std::move(status).error();
+            }
+            if (status->status != 0) {
+                return Error(ErrorKind::DeviceError, fmt::format("failed block download: {:#x}", status->status));
+            }
+            if (status->state == DfuState::DFUDnloadIdle) {
+                break;
+            }
+            if (status->state != DfuState::DFUDnbusy) {
+                return Error(ErrorKind::DeviceError,
+                             fmt::format("invalid state during download: {}", name(status->state)));
+            }
+            if (clock::now() - busy_since >= dfu::BLOCK_BUSY_DEADLINE) {
+                return Error(ErrorKind::Timeout, "DFU block download timed out");
+            }
+            clock::sleep_for(status->poll_timeout);
+        }
+    }
+    return manifest(static_cast<std::uint16_t>(blocks));
+}
+
+Result<void> DfuDevice::download_block(std::uint16_t number, std::span<const std::uint8_t> block) {
+    // libusb copies an OUT control transfer's data before sending it, so the
+    // caller's bytes are never written to.
+    auto* data = const_cast<std::uint8_t*>(block.data());
+    const int written = libusb_control_transfer(handle_, class_interface_out, DNLOAD, number, dfu_.interface, data,
+                                                static_cast<std::uint16_t>(block.size()),
+                                                timeout_ms(dfu::REQUEST_TIMEOUT));
+    if (written < 0) {
+        return Error::usb(written);
+    }
+    if (static_cast<std::size_t>(written) != block.size()) {
+        return Error(ErrorKind::DeviceError,
+                     fmt::format("partial FW chunk write: {:#x} < {:#x}", written, block.size()));
+    }
+    return {};
+}
+
+Result<void> DfuDevice::manifest(std::uint16_t block) {
+    QMX_DEBUG(log_target, "Entering manifestation phase");
+    const int rc = libusb_control_transfer(handle_, class_interface_out, DNLOAD, block, dfu_.interface, nullptr, 0,
+                                           timeout_ms(dfu::REQUEST_TIMEOUT));
+    if (rc < 0) {
+        return Error::usb(rc);
+    }
+    QMX_DEBUG(log_target, "Device entered manifestation stage, polling");
+    const auto started = clock::now();
+    for (;;) {
+        if (clock::now() - started >= dfu::MANIFEST_DEADLINE) {
+            return Error(ErrorKind::Timeout, "DFU manifest stage timed out");
+        }
+        auto status = get_status(dfu::REQUEST_TIMEOUT);
+        if (!status) {
+            if (is_usb_timeout(status.error())) {
+                QMX_DEBUG(log_target, "Manifestation still in progress");
+                continue;
+            }
+            return std::move(status).error();
+        }
+        if (status->status != 0) {
+            return Error(ErrorKind::DeviceError, fmt::format("manifestation failed: {:#x}", status->status));
+        }
+        switch (status->state) {
+        case DfuState::DFUManifestSync:
+        case DfuState::DFUManifest:
+            clock::sleep_for(status->poll_timeout);
+            break;
+        case DfuState::DFUManifestWaitReset:
+        case DfuState::DFUIdle:
+            return {};
+        default:
+            return Error(ErrorKind::DeviceError,
+                         fmt::format("invalid state during download: {}", name(status->state)));
+        }
+    }
+}
+
+Result<std::vector<std::uint8_t>> DfuDevice::upload(const ProgressCallback& progress) {
+    QMX_DEBUG(log_target, "Uploading image");
+    if (!dfu_.can_upload) {
+        return Error(ErrorKind::DeviceError, "upload operation not supported");
+    }
+    if (dfu_.transfer_size == 0) {
+        return Error(ErrorKind::DeviceError, "DFU transfer size is zero");
+    }
+    const std::size_t block_size = dfu_.transfer_size;
+    std::vector<std::uint8_t> image;
+    for (std::size_t block = 0;; ++block) {
+        // Received straight into the image; resize grows the capacity geometrically.
+        const std::size_t start = image.size();
+        image.resize(start + block_size);
+        const int received = libusb_control_transfer(handle_, class_interface_in, UPLOAD,
+                                                     static_cast<std::uint16_t>(block), dfu_.interface,
+                                                     image.data() + start, dfu_.transfer_size,
+                                                     timeout_ms(dfu::REQUEST_TIMEOUT));
+        if (received < 0) {
+            return Error::usb(received);
+        }
+        image.resize(start + static_cast<std::size_t>(received));
+        report(progress, image.size(), image.size());
+        if (static_cast<std::size_t>(received) < block_size) {
+            break;
+        }
+    }
+    append_suffix(image, dfu::UPLOAD_RELEASE);
+    return image;
+}
+
+}  // namespace qmx::device

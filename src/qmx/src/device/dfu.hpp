@@ -1,0 +1,85 @@
+#pragma once
+
+// The transport of DFU mode: the device's USB DFU 1.1 interface, opened,
+// claimed and proved to answer; its class requests, status reads, and the
+// image download and upload built from them.
+
+#include <bitset>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <libusb.h>
+
+#include "device/context.hpp"
+#include "device/dfu_descriptor.hpp"
+#include "device/dfu_status.hpp"
+#include "device/dfu_suffix.hpp"
+#include "device/error.hpp"
+#include "device/progress.hpp"
+
+namespace qmx::device {
+
+namespace dfu {
+
+// Time-out of every DFU request but the detach, and of the status probe.
+inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{1000};
+// How long manifestation may take, tested before every status poll.
+inline constexpr std::chrono::seconds MANIFEST_DEADLINE{60};
+// How long one download block may keep the device busy, tested before every
+// repeated status poll of that block.
+inline constexpr std::chrono::seconds BLOCK_BUSY_DEADLINE{60};
+// The bcdDevice of the suffix appended to an uploaded image.
+inline constexpr std::uint16_t UPLOAD_RELEASE = 0xFFFF;
+
+}  // namespace dfu
+
+class DfuDevice {
+public:
+    // Opens the device that enumeration found in DFU mode, claims its DFU
+    // interface and proves that it answers a status request. Takes over the
+    // device reference and releases it in every outcome.
+    static Result<DfuDevice> open(DeviceRef&& device, const libusb_device_descriptor& descriptor);
+
+    DfuDevice(DfuDevice&& other) noexcept;
+    DfuDevice& operator=(DfuDevice&& other) noexcept;
+    DfuDevice(const DfuDevice&) = delete;
+    DfuDevice& operator=(const DfuDevice&) = delete;
+    // Releases the claimed interfaces in ascending order, then closes the handle.
+    ~DfuDevice();
+
+    libusb_device_handle* handle() const noexcept { return handle_; }
+    const libusb_device_descriptor& descriptor() const noexcept { return descriptor_; }
+    const DfuDescriptor& dfu() const noexcept { return dfu_; }
+
+    // Reads the status; an error status is cleared on the device before the
+    // status is given (or its state refused).
+    Result<DfuStatus> get_status(std::chrono::milliseconds timeout);
+    // Restarts the device through its handle; the device leaves the bus.
+    void usb_reset() noexcept;
+
+    Result<void> check_suffix(std::span<const std::uint8_t> file) const;
+    void append_suffix(std::vector<std::uint8_t>& image, std::uint16_t bcd_device) const;
+
+    // Writes a whole DFU file's payload block by block, then manifests it.
+    Result<void> download(std::span<const std::uint8_t> file, const ProgressCallback& progress);
+    // Starts manifestation with the request numbered `block` and waits for its end.
+    Result<void> manifest(std::uint16_t block);
+    // Reads the device's image until a short block and gives it as a DFU file.
+    Result<std::vector<std::uint8_t>> upload(const ProgressCallback& progress);
+
+private:
+    DfuDevice(libusb_device_handle* handle, const libusb_device_descriptor& descriptor, const DfuDescriptor& dfu)
+        : handle_(handle), descriptor_(descriptor), dfu_(dfu) {}
+    void close() noexcept;
+    Result<void> download_block(std::uint16_t number, std::span<const std::uint8_t> block);
+    Result<void> clear_status();
+
+    libusb_device_handle* handle_ = nullptr;
+    std::bitset<256> claimed_;
+    libusb_device_descriptor descriptor_{};
+    DfuDescriptor dfu_;
+};
+
+}  // namespace qmx::device

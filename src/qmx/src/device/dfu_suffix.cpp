@@ -1,0 +1,103 @@
+#include "device/dfu_suffix.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+
+namespace qmx::device::dfu {
+namespace {
+
+constexpr const char* log_target = "qmx::device::dfu";
+constexpr std::uint32_t crc32_polynomial = 0xEDB88320;
+constexpr std::uint8_t suffix_length_field = 16;
+
+constexpr std::array<std::uint32_t, 256> make_crc32_table() {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < table.size(); ++i) {
+        std::uint32_t value = i;
+        for (int bit = 0; bit < 8; ++bit) {
+            value = (value & 1) != 0 ? (value >> 1) ^ crc32_polynomial : value >> 1;
+        }
+        table[i] = value;
+    }
+    return table;
+}
+
+constexpr std::array<std::uint32_t, 256> crc32_table = make_crc32_table();
+
+std::uint16_t little_endian16(std::span<const std::uint8_t> bytes, std::size_t offset) {
+    return static_cast<std::uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
+}
+
+std::uint32_t little_endian32(std::span<const std::uint8_t> bytes, std::size_t offset) {
+    return static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes[offset + 2]) << 16 | static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+}
+
+void append16(std::vector<std::uint8_t>& out, std::uint16_t value) {
+    out.push_back(static_cast<std::uint8_t>(value));
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+Error invalid_image(std::string message) { return Error(ErrorKind::InvalidImage, std::move(message)); }
+
+}  // namespace
+
+std::uint32_t crc32(std::span<const std::uint8_t> bytes) noexcept {
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (std::uint8_t byte : bytes) {
+        crc = crc32_table[(crc ^ byte) & 0xFF] ^ (crc >> 8);
+    }
+    return ~crc;
+}
+
+Result<void> check_suffix(std::span<const std::uint8_t> file, std::uint16_t vendor_id, std::uint16_t product_id) {
+    if (file.size() < SUFFIX_LENGTH) {
+        return invalid_image("firmware image too small");
+    }
+    const std::span<const std::uint8_t> suffix = file.last(SUFFIX_LENGTH);
+    QMX_DEBUG(log_target, "Parsing firmware release {:x}", little_endian16(suffix, 0));
+
+    const auto file_product = static_cast<std::uint16_t>(little_endian16(suffix, 2) | 1);
+    const std::uint16_t file_vendor = little_endian16(suffix, 4);
+    if (file_vendor != vendor_id || file_product != product_id) {
+        return invalid_image(fmt::format("firmware image does not match the device's ID: {:#x}/{:#x} != {:#x}/{:#x}",
+                                         file_vendor, file_product, vendor_id, product_id));
+    }
+    if (const std::uint16_t version = little_endian16(suffix, 6); version != SUFFIX_DFU_VERSION) {
+        return invalid_image(fmt::format("invalid DFU version: {:#x}", version));
+    }
+    const std::uint32_t signature = static_cast<std::uint32_t>(suffix[8] | suffix[9] << 8 | suffix[10] << 16);
+    if (signature != SUFFIX_SIGNATURE) {
+        return invalid_image(fmt::format("invalid DFU signature: {:#x}", signature));
+    }
+    if (suffix[11] != suffix_length_field) {
+        return invalid_image(fmt::format("invalid DFU size: {:#x}", suffix[11]));
+    }
+    const std::uint32_t stored = little_endian32(suffix, 12);
+    const std::uint32_t computed = ~crc32(file.first(file.size() - 4));
+    if (stored != computed) {
+        return invalid_image(fmt::format("invalid DFU CRC: {:#x} != {:#x}", stored, computed));
+    }
+    return {};
+}
+
+void append_suffix(std::vector<std::uint8_t>& image, std::uint16_t bcd_device, std::uint16_t vendor_id,
+                   std::uint16_t product_id) {
+    image.reserve(image.size() + SUFFIX_LENGTH);
+    append16(image, bcd_device);
+    append16(image, static_cast<std::uint16_t>(product_id & ~1U));
+    append16(image, vendor_id);
+    append16(image, SUFFIX_DFU_VERSION);
+    image.push_back(static_cast<std::uint8_t>(SUFFIX_SIGNATURE));
+    image.push_back(static_cast<std::uint8_t>(SUFFIX_SIGNATURE >> 8));
+    image.push_back(static_cast<std::uint8_t>(SUFFIX_SIGNATURE >> 16));
+    image.push_back(suffix_length_field);
+    const std::uint32_t crc = ~crc32(image);
+    append16(image, static_cast<std::uint16_t>(crc));
+    append16(image, static_cast<std::uint16_t>(crc >> 16));
+}
+
+}  // namespace qmx::device::dfu

@@ -1,0 +1,480 @@
+#include "device/dfu.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vdev/bench_test.hpp"
+#include "vdev/dfu_model.hpp"
+
+namespace qmx::device {
+namespace {
+
+using ::testing::ElementsAre;
+using Bytes = std::vector<std::uint8_t>;
+using Progress = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+using Model = vdev::DfuModel;
+using namespace std::chrono_literals;
+
+constexpr std::uint8_t dnload = 1;
+constexpr std::uint8_t upload = 2;
+constexpr std::uint8_t getstatus = 3;
+constexpr std::uint8_t clrstatus = 4;
+constexpr const char* target = "qmx::device::dfu";
+
+Bytes pattern(std::size_t length) {
+    Bytes bytes(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    }
+    return bytes;
+}
+
+class DfuDeviceTest : public vdev::BenchTest {
+protected:
+    void plug(Model::Config config = {}) {
+        model_ = std::make_shared<Model>(config);
+        port_ = &bus().plug(model_->description(), model_);
+    }
+
+    Result<DfuDevice> open() {
+        if (port_ == nullptr) {
+            plug();
+        }
+        auto list = DeviceList::open(context());
+        EXPECT_TRUE(list);
+        auto found = list->next_supported();
+        EXPECT_TRUE(found);
+        return DfuDevice::open(std::move(found->device), found->descriptor);
+    }
+
+    // An open device with the record and the log emptied of what opening did.
+    DfuDevice opened(Model::Config config = {}) {
+        plug(config);
+        auto device = open();
+        if (!device) {
+            throw std::runtime_error(device.error().to_string());
+        }
+        port_->clear_requests();
+        log().clear();
+        return std::move(*device);
+    }
+
+    // A DFU file for the model's device.
+    Bytes file_of(const Bytes& payload) const {
+        Bytes file = payload;
+        dfu::append_suffix(file, 0x0001, MAKER_VENDOR_ID, model_->config().product_id);
+        return file;
+    }
+
+    std::vector<vdev::UsbRequest> sent(std::uint8_t request) const {
+        std::vector<vdev::UsbRequest> found;
+        for (const vdev::UsbRequest& seen : port_->requests()) {
+            if (seen.type == vdev::UsbRequest::Type::Control && seen.setup.request == request) {
+                found.push_back(seen);
+            }
+        }
+        return found;
+    }
+
+    // The wValue and data length of every download request.
+    std::vector<std::pair<std::uint16_t, std::size_t>> downloads() const {
+        std::vector<std::pair<std::uint16_t, std::size_t>> found;
+        for (const vdev::UsbRequest& seen : sent(dnload)) {
+            found.emplace_back(seen.setup.value, seen.data.size());
+        }
+        return found;
+    }
+
+    ProgressCallback recorder() {
+        return [this](std::uint64_t done, std::uint64_t total) { progress_.emplace_back(done, total); };
+    }
+
+    std::shared_ptr<Model> model_;
+    vdev::UsbPort* port_ = nullptr;
+    Progress progress_;
+};
+
+std::string text_of(const Error& error) { return error.to_string(); }
+
+// Opening and closing.
+
+TEST_F(DfuDeviceTest, OpensClaimsTheDfuInterfaceAndReleasesItOnClose) {
+    Model::Config config;
+    config.interface = 3;
+    plug(config);
+    {
+        auto device = open();
+        ASSERT_TRUE(device) << text_of(device.error());
+        EXPECT_EQ(device->dfu().interface, 3);
+        EXPECT_EQ(device->descriptor().idProduct, config.product_id);
+        EXPECT_THAT(log().messages(target), ElementsAre("Connected to the device in DFU mode"));
+    }
+    std::vector<std::string> seen;
+    for (const vdev::UsbRequest& request : port_->requests()) {
+        seen.push_back(request.to_string());
+    }
+    EXPECT_THAT(seen, ElementsAre("claim 3", "control a1 03 value 0000 index 0003 length 6 data 000000000200",
+                                  "release 3"));
+}
+
+TEST_F(DfuDeviceTest, AStatusThatFailsMakesTheDeviceNotOperationalAndLeavesItFree) {
+    plug();
+    port_->inject({vdev::control_request(0xA1, getstatus), vdev::UsbFault::Action::Stall});
+    auto device = open();
+    ASSERT_FALSE(device);
+    EXPECT_EQ(text_of(device.error()), "device error: DFU not operational");
+    // The interface was given back: a second open claims it again.
+    auto again = open();
+    EXPECT_TRUE(again) << text_of(again.error());
+}
+
+TEST_F(DfuDeviceTest, ADeviceWithoutItsDfuDescriptorIsNotOpened) {
+    port_ = &bus().plug(vdev::UsbDescription{MAKER_VENDOR_ID, 0x0011});
+    auto device = open();
+    ASSERT_FALSE(device);
+    EXPECT_EQ(text_of(device.error()), "device error: missing DFU descriptor");
+    EXPECT_TRUE(port_->requests().empty());
+}
+
+TEST_F(DfuDeviceTest, ARefusedClaimGivesTheClaimsError) {
+    plug();
+    port_->inject({vdev::claim_of(0), vdev::UsbFault::Action::Fail, EBUSY});
+    auto device = open();
+    ASSERT_FALSE(device);
+    EXPECT_EQ(text_of(device.error()), "libusb error: Resource busy");
+    EXPECT_TRUE(sent(getstatus).empty());
+}
+
+TEST_F(DfuDeviceTest, AUsbResetMakesTheDeviceLeaveTheBus) {
+    auto device = opened();
+    device.usb_reset();
+    EXPECT_FALSE(port_->on_bus());
+}
+
+TEST_F(DfuDeviceTest, AfterAUsbResetTheDeviceComesBackAsTheHookSays) {
+    auto device = opened();
+    model_->return_after_reset(50ms, [](vdev::Bus& bus) { bus.plug(vdev::UsbDescription{MAKER_VENDOR_ID, 0x0010}); });
+    device.usb_reset();
+    qmx::clock::sleep_for(50ms);
+    auto list = DeviceList::open(context());
+    ASSERT_TRUE(list);
+    auto found = list->next_supported();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->descriptor.idProduct, 0x0010);
+}
+
+// Status.
+
+TEST_F(DfuDeviceTest, AFiveByteStatusIsRefusedWithoutAClear) {
+    auto device = opened();
+    port_->inject({vdev::control_request(0xA1, getstatus), vdev::UsbFault::Action::Short, 0, 5});
+    auto status = device.get_status(1s);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(text_of(status.error()), "device error: invalid GetStatus response: 0x5");
+    EXPECT_TRUE(sent(clrstatus).empty());
+}
+
+TEST_F(DfuDeviceTest, AnErrorStatusIsClearedOnceAndStillReported) {
+    auto device = opened();
+    model_->script_status({0x0A, 0x10, 0x27, 0x00, 0x0A, 0x00});
+    auto status = device.get_status(1s);
+    ASSERT_TRUE(status) << text_of(status.error());
+    EXPECT_EQ(*status, (DfuStatus{10s, 0x0A, DfuState::DFUError}));
+    EXPECT_EQ(sent(clrstatus).size(), 1U);
+    EXPECT_THAT(log().records(),
+                ElementsAre(testing::CapturedRecord{log::Level::Warn, target, "Status = 0xa, clearing"},
+                            testing::CapturedRecord{log::Level::Debug, target, "Clearing status"}));
+}
+
+TEST_F(DfuDeviceTest, AStateOutsideTheProtocolIsRefusedAfterAnyClear) {
+    struct Case {
+        Bytes answer;
+        std::size_t clears;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{0x00, 0, 0, 0, 11, 0}, 0, "device error: invalid state: 0xb"},
+        {{0x03, 0, 0, 0, 0xFF, 0}, 1, "device error: invalid state: 0xff"},
+    };
+    auto device = opened();
+    for (const Case& c : cases) {
+        port_->clear_requests();
+        model_->script_status(c.answer);
+        auto status = device.get_status(1s);
+        ASSERT_FALSE(status);
+        EXPECT_EQ(text_of(status.error()), c.message);
+        EXPECT_EQ(sent(clrstatus).size(), c.clears) << c.message;
+    }
+}
+
+TEST_F(DfuDeviceTest, AFailedClearIsTheResult) {
+    auto device = opened();
+    model_->script_status({0x03, 0, 0, 0, 0xFF, 0});
+    port_->inject({vdev::control_request(0x21, clrstatus), vdev::UsbFault::Action::Stall});
+    auto status = device.get_status(1s);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(text_of(status.error()), "libusb error: Pipe error");
+}
+
+// Download.
+
+TEST_F(DfuDeviceTest, DownloadSendsThePayloadInBlocksAndManifestsWithTheBlockCount) {
+    struct Case {
+        std::size_t payload;
+        std::vector<std::pair<std::uint16_t, std::size_t>> requests;
+        Progress progress;
+    };
+    const Case cases[] = {
+        {160, {{0, 64}, {1, 64}, {2, 32}, {3, 0}}, {{0, 160}, {64, 160}, {128, 160}, {160, 160}}},
+        {128, {{0, 64}, {1, 64}, {2, 0}}, {{0, 128}, {64, 128}, {128, 128}}},
+        {0, {{1, 0}}, {{0, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload);
+        Model::Config config;
+        config.transfer_size = 64;
+        auto device = opened(config);
+        progress_.clear();
+        const Bytes payload = pattern(c.payload);
+        auto result = device.download(file_of(payload), recorder());
+        ASSERT_TRUE(result) << text_of(result.error());
+        EXPECT_EQ(downloads(), c.requests);
+        EXPECT_EQ(progress_, c.progress);
+        EXPECT_EQ(model_->firmware(), payload);
+        EXPECT_EQ(model_->state(), Model::ManifestWaitReset);
+        EXPECT_THAT(log().messages(target),
+                    ::testing::IsSupersetOf({"Downloading image", "Downloading image blocks",
+                                             "Entering manifestation phase",
+                                             "Device entered manifestation stage, polling"}));
+    }
+}
+
+TEST_F(DfuDeviceTest, ABusyBlockIsPolledAfterThePollTimeout) {
+    Model::Config config;
+    config.transfer_size = 64;
+    auto device = opened(config);
+    // Two busy answers to the first block; the device's own answer follows.
+    model_->script_status({0, 20, 0, 0, Model::Dnbusy, 0});
+    model_->script_status({0, 20, 0, 0, Model::Dnbusy, 0});
+    auto result = device.download(file_of(pattern(100)), {});
+    ASSERT_TRUE(result) << text_of(result.error());
+    EXPECT_THAT(clock().sleeps(), ElementsAre(20ms, 20ms));
+    std::vector<std::uint8_t> order;
+    for (const vdev::UsbRequest& request : port_->requests()) {
+        order.push_back(request.setup.request);
+    }
+    EXPECT_THAT(order, ElementsAre(dnload, getstatus, getstatus, getstatus, dnload, getstatus, dnload, getstatus));
+}
+
+TEST_F(DfuDeviceTest, ABlockThatStaysBusyEndsAtTheBlockDeadline) {
+    auto device = opened();
+    model_->set_poll_timeout(1000);
+    model_->set_busy_polls(Model::forever);
+    auto result = device.download(file_of(pattern(10)), {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(text_of(result.error()), "timeout: DFU block download timed out");
+    EXPECT_EQ(result.error().kind(), ErrorKind::Timeout);
+    EXPECT_EQ(clock().sleeps().size(), 60U);
+    EXPECT_EQ(clock().elapsed(), dfu::BLOCK_BUSY_DEADLINE);
+    EXPECT_EQ(downloads().size(), 1U);
+}
+
+TEST_F(DfuDeviceTest, AnUnexpectedStateAfterABlockEndsTheDownload) {
+    const std::pair<std::uint8_t, std::string> cases[] = {
+        {Model::DnloadSync, "device error: invalid state during download: DFUDnloadSync"},
+        {Model::Error, "device error: invalid state during download: DFUError"},
+    };
+    for (const auto& [state, message] : cases) {
+        auto device = opened();
+        model_->script_status({0, 0, 0, 0, state, 0});
+        auto result = device.download(file_of(pattern(10)), {});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(text_of(result.error()), message);
+        EXPECT_EQ(downloads().size(), 1U);
+    }
+}
+
+TEST_F(DfuDeviceTest, AFailedPollEndsTheDownloadWithItsError) {
+    auto device = opened();
+    port_->inject({vdev::control_request(0xA1, getstatus), vdev::UsbFault::Action::Stall});
+    auto result = device.download(file_of(pattern(10)), {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(text_of(result.error()), "libusb error: Pipe error");
+}
+
+TEST_F(DfuDeviceTest, AnErrorStatusAfterABlockIsClearedAndReported) {
+    auto device = opened();
+    model_->fail_next_block(0x0E);
+    auto result = device.download(file_of(pattern(10)), {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(text_of(result.error()), "device error: failed block download: 0xe");
+    EXPECT_EQ(sent(clrstatus).size(), 1U);
+    EXPECT_EQ(model_->state(), Model::Idle);
+}
+
+TEST_F(DfuDeviceTest, ABlockAcceptedInPartEndsTheDownload) {
+    Model::Config config;
+    config.transfer_size = 64;
+    auto device = opened(config);
+    port_->inject({vdev::control_request(0x21, dnload), vdev::UsbFault::Action::Short, 0, 10});
+    auto result = device.download(file_of(pattern(100)), recorder());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(text_of(result.error()), "device error: partial FW chunk write: 0xa < 0x40");
+    EXPECT_EQ(progress_, (Progress{{0, 100}}));
+    EXPECT_TRUE(sent(getstatus).empty());
+}
+
+TEST_F(DfuDeviceTest, DownloadRefusalsComeBeforeAnythingIsSent) {
+    struct Case {
+        std::uint8_t attributes;
+        std::uint16_t transfer_size;
+        bool bad_file;
+        std::string message;
+    };
+    const Case cases[] = {
+        {0x0A, 1024, true, "device error: download operation not supported"},
+        {0x0B, 0, false, "device error: DFU transfer size is zero"},
+        {0x0B, 1024, true, "invalid firmware image: firmware image too small"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        Model::Config config;
+        config.attributes = c.attributes;
+        config.transfer_size = c.transfer_size;
+        auto device = opened(config);
+        progress_.clear();
+        const Bytes file = c.bad_file ? Bytes(3, 0) : file_of(pattern(10));
+        auto result = device.download(file, recorder());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(text_of(result.error()), c.message);
+        EXPECT_TRUE(port_->requests().empty());
+        EXPECT_TRUE(progress_.empty());
+    }
+}
+
+// Manifestation.
+
+TEST_F(DfuDeviceTest, ManifestationRepeatsTimedOutPollsAtOnce) {
+    auto device = opened();
+    model_->set_manifest_silent_polls(2);
+    auto result = device.manifest(7);
+    ASSERT_TRUE(result) << text_of(result.error());
+    EXPECT_THAT(downloads(), ElementsAre(std::pair<std::uint16_t, std::size_t>{7, 0}));
+    EXPECT_EQ(sent(getstatus).size(), 3U);
+    EXPECT_TRUE(clock().sleeps().empty());
+    EXPECT_THAT(log().messages(target),
+                ElementsAre("Entering manifestation phase", "Device entered manifestation stage, polling",
+                            "Manifestation still in progress", "Manifestation still in progress"));
+}
+
+TEST_F(DfuDeviceTest, ManifestationEndsAtItsDeadline) {
+    auto device = opened();
+    model_->set_poll_timeout(1000);
+    model_->set_manifest_polls(Model::forever);
+    auto result = device.manifest(1);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(text_of(result.error()), "timeout: DFU manifest stage timed out");
+    EXPECT_EQ(sent(getstatus).size(), 60U);
+    EXPECT_EQ(clock().elapsed(), dfu::MANIFEST_DEADLINE);
+}
+
+TEST_F(DfuDeviceTest, ManifestationEndsOnTheFirstIdleStatus) {
+    auto device = opened();
+    model_->set_poll_timeout(500);
+    model_->set_manifest_end(Model::Idle);
+    auto result = device.manifest(1);
+    ASSERT_TRUE(result) << text_of(result.error());
+    EXPECT_EQ(sent(getstatus).size(), 1U);
+    EXPECT_TRUE(clock().sleeps().empty());
+}
+
+TEST_F(DfuDeviceTest, ManifestationRefusesOtherStatesAndErrorStatuses) {
+    const std::pair<Bytes, std::string> cases[] = {
+        {{0, 0, 0, 0, Model::DnloadIdle, 0}, "device error: invalid state during download: DFUDnloadIdle"},
+        {{0x04, 0, 0, 0, Model::Error, 0}, "device error: manifestation failed: 0x4"},
+    };
+    for (const auto& [answer, message] : cases) {
+        auto device = opened();
+        model_->script_status(answer);
+        auto result = device.manifest(1);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(text_of(result.error()), message);
+    }
+}
+
+TEST_F(DfuDeviceTest, ManifestationGivesBackOtherTransferErrors) {
+    auto device = opened();
+    port_->inject({vdev::control_request(0xA1, getstatus), vdev::UsbFault::Action::Stall});
+    auto result = device.manifest(1);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(text_of(result.error()), "libusb error: Pipe error");
+    EXPECT_EQ(sent(getstatus).size(), 1U);
+}
+
+// Upload.
+
+TEST_F(DfuDeviceTest, UploadEndsOnTheFirstShortBlock) {
+    auto device = opened();
+    model_->set_firmware(pattern(100));
+    auto image = device.upload(recorder());
+    ASSERT_TRUE(image) << text_of(image.error());
+    ASSERT_EQ(image->size(), 116U);
+    EXPECT_TRUE(std::equal(image->begin(), image->begin() + 100, pattern(100).begin()));
+    EXPECT_EQ(progress_, (Progress{{100, 100}}));
+    EXPECT_TRUE(sent(getstatus).empty());
+}
+
+TEST_F(DfuDeviceTest, UploadOfWholeBlocksEndsWithAnEmptyOneAndCarriesTheSuffix) {
+    Model::Config config;
+    config.transfer_size = 64;
+    auto device = opened(config);
+    model_->set_firmware(pattern(192));
+    auto image = device.upload(recorder());
+    ASSERT_TRUE(image) << text_of(image.error());
+    ASSERT_EQ(image->size(), 192U + 16U);
+    EXPECT_EQ(progress_, (Progress{{64, 64}, {128, 128}, {192, 192}, {192, 192}}));
+    std::vector<std::uint16_t> blocks;
+    for (const vdev::UsbRequest& request : sent(upload)) {
+        blocks.push_back(request.setup.value);
+        EXPECT_EQ(request.setup.length, 64);
+    }
+    EXPECT_THAT(blocks, ElementsAre(0, 1, 2, 3));
+    const Bytes suffix(image->end() - 16, image->end() - 4);
+    EXPECT_EQ(suffix, (Bytes{0xFF, 0xFF, 0x10, 0x00, 0x51, 0x3A, 0x00, 0x01, 0x55, 0x46, 0x44, 0x10}));
+    EXPECT_TRUE(device.check_suffix(*image));
+}
+
+TEST_F(DfuDeviceTest, AFailedUploadBlockDropsWhatWasGathered) {
+    Model::Config config;
+    config.transfer_size = 64;
+    auto device = opened(config);
+    model_->set_firmware(pattern(192));
+    port_->inject({[](const vdev::UsbRequest& r) {
+                       return r.type == vdev::UsbRequest::Type::Control && r.setup.request == upload && r.setup.value == 1;
+                   },
+                   vdev::UsbFault::Action::Stall});
+    auto image = device.upload(recorder());
+    ASSERT_FALSE(image);
+    EXPECT_EQ(text_of(image.error()), "libusb error: Pipe error");
+    EXPECT_EQ(progress_, (Progress{{64, 64}}));
+}
+
+TEST_F(DfuDeviceTest, UploadRefusalsSendNothing) {
+    const std::tuple<std::uint8_t, std::uint16_t, std::string> cases[] = {
+        {0x09, 1024, "device error: upload operation not supported"},
+        {0x0B, 0, "device error: DFU transfer size is zero"},
+    };
+    for (const auto& [attributes, transfer_size, message] : cases) {
+        Model::Config config;
+        config.attributes = attributes;
+        config.transfer_size = transfer_size;
+        auto device = opened(config);
+        auto image = device.upload(recorder());
+        ASSERT_FALSE(image);
+        EXPECT_EQ(text_of(image.error()), message);
+        EXPECT_TRUE(port_->requests().empty());
+    }
+}
+
+}  // namespace
+}  // namespace qmx::device

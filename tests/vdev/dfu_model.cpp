@@ -1,0 +1,218 @@
+#include "dfu_model.hpp"
+
+#include <algorithm>
+
+namespace vdev {
+namespace {
+
+constexpr std::uint16_t maker_vendor_id = 0x3A51;
+constexpr std::uint8_t class_interface_out = 0x21;
+constexpr std::uint8_t class_interface_in = 0xA1;
+constexpr std::uint8_t dnload = 1;
+constexpr std::uint8_t upload_request = 2;
+constexpr std::uint8_t getstatus = 3;
+constexpr std::uint8_t clrstatus = 4;
+
+}  // namespace
+
+DfuModel::DfuModel(Config config) : config_(config) {}
+
+UsbDescription DfuModel::description() const {
+    const Bytes functional{9,
+                           0x21,
+                           config_.attributes,
+                           0xFF,
+                           0x00,
+                           static_cast<std::uint8_t>(config_.transfer_size),
+                           static_cast<std::uint8_t>(config_.transfer_size >> 8),
+                           0x10,
+                           0x01};
+    UsbDescription description{maker_vendor_id, config_.product_id};
+    description.configurations = {Configuration{{Interface{config_.interface, {AltSetting{0xFE, 0x01, 0x02, functional, {}}}}}}};
+    return description;
+}
+
+void DfuModel::set_firmware(Bytes firmware) {
+    std::lock_guard lock(mutex_);
+    firmware_ = std::move(firmware);
+}
+
+Bytes DfuModel::firmware() const {
+    std::lock_guard lock(mutex_);
+    return firmware_;
+}
+
+std::uint8_t DfuModel::state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+void DfuModel::set_poll_timeout(std::uint32_t milliseconds) {
+    std::lock_guard lock(mutex_);
+    poll_timeout_ = milliseconds;
+}
+
+void DfuModel::set_busy_polls(int polls) {
+    std::lock_guard lock(mutex_);
+    busy_polls_ = polls;
+}
+
+void DfuModel::set_manifest_polls(int polls) {
+    std::lock_guard lock(mutex_);
+    manifest_polls_ = polls;
+}
+
+void DfuModel::set_manifest_silent_polls(int polls) {
+    std::lock_guard lock(mutex_);
+    silent_polls_ = polls;
+}
+
+void DfuModel::set_manifest_end(State state) {
+    std::lock_guard lock(mutex_);
+    manifest_end_ = state;
+}
+
+void DfuModel::fail_next_block(std::uint8_t status) {
+    std::lock_guard lock(mutex_);
+    next_block_failure_ = status;
+}
+
+void DfuModel::script_status(Bytes answer) {
+    std::lock_guard lock(mutex_);
+    scripted_.push_back(std::move(answer));
+}
+
+void DfuModel::return_after_reset(qmx::clock::Duration delay, std::function<void(Bus&)> come_back) {
+    std::lock_guard lock(mutex_);
+    return_delay_ = delay;
+    come_back_ = std::move(come_back);
+}
+
+ControlReply DfuModel::control(const ControlSetup& setup, std::span<const std::uint8_t> data) {
+    std::lock_guard lock(mutex_);
+    if (setup.index != config_.interface) {
+        return ControlReply::stall();
+    }
+    if (setup.request_type == class_interface_out && setup.request == dnload) {
+        return download(data);
+    }
+    if (setup.request_type == class_interface_in && setup.request == getstatus) {
+        return status();
+    }
+    if (setup.request_type == class_interface_in && setup.request == upload_request) {
+        return upload(setup);
+    }
+    if (setup.request_type == class_interface_out && setup.request == clrstatus) {
+        status_ = 0;
+        if (state_ == Error) {
+            state_ = Idle;
+        }
+        return ControlReply::ack();
+    }
+    return ControlReply::stall();
+}
+
+ControlReply DfuModel::download(std::span<const std::uint8_t> data) {
+    if (state_ != Idle && state_ != DnloadIdle) {
+        state_ = Error;
+        status_ = errSTALLEDPKT;
+        return ControlReply::stall();
+    }
+    if (data.empty()) {
+        state_ = ManifestSync;
+        manifest_left_ = manifest_polls_;
+        silent_left_ = silent_polls_;
+        return ControlReply::ack();
+    }
+    if (next_block_failure_) {
+        state_ = Error;
+        status_ = *next_block_failure_;
+        next_block_failure_.reset();
+        return ControlReply::ack();
+    }
+    if (state_ == Idle) {
+        firmware_.clear();
+    }
+    firmware_.insert(firmware_.end(), data.begin(), data.end());
+    state_ = DnloadSync;
+    busy_left_ = busy_polls_;
+    return ControlReply::ack();
+}
+
+ControlReply DfuModel::status() {
+    if (!scripted_.empty()) {
+        Bytes answer = std::move(scripted_.front());
+        scripted_.pop_front();
+        return ControlReply::ack(std::move(answer));
+    }
+    if (state_ == DnloadSync || state_ == Dnbusy) {
+        if (busy_left_ != 0) {
+            if (busy_left_ > 0) {
+                --busy_left_;
+            }
+            state_ = Dnbusy;
+        } else {
+            state_ = DnloadIdle;
+        }
+    } else if (state_ == ManifestSync || state_ == Manifest) {
+        if (silent_left_ > 0) {
+            --silent_left_;
+            return ControlReply::silence();
+        }
+        if (manifest_left_ != 0) {
+            if (manifest_left_ > 0) {
+                --manifest_left_;
+            }
+            state_ = Manifest;
+        } else {
+            state_ = manifest_end_;
+        }
+    }
+    return ControlReply::ack(status_answer());
+}
+
+Bytes DfuModel::status_answer() const {
+    return {status_,
+            static_cast<std::uint8_t>(poll_timeout_),
+            static_cast<std::uint8_t>(poll_timeout_ >> 8),
+            static_cast<std::uint8_t>(poll_timeout_ >> 16),
+            state_,
+            0};
+}
+
+ControlReply DfuModel::upload(const ControlSetup& setup) {
+    if (state_ == Idle) {
+        upload_offset_ = 0;
+        state_ = UploadIdle;
+    } else if (state_ != UploadIdle) {
+        state_ = Error;
+        status_ = errSTALLEDPKT;
+        return ControlReply::stall();
+    }
+    const std::size_t n = std::min<std::size_t>(setup.length, firmware_.size() - upload_offset_);
+    const auto begin = firmware_.begin() + static_cast<std::ptrdiff_t>(upload_offset_);
+    Bytes block(begin, begin + static_cast<std::ptrdiff_t>(n));
+    upload_offset_ += n;
+    if (n < setup.length) {
+        state_ = Idle;
+    }
+    return ControlReply::ack(std::move(block));
+}
+
+int DfuModel::reset() {
+    std::optional<qmx::clock::Duration> delay;
+    std::function<void(Bus&)> come_back;
+    {
+        std::lock_guard lock(mutex_);
+        delay = return_delay_;
+        come_back = come_back_;
+    }
+    if (delay) {
+        port->leave_and_return(*delay, std::move(come_back));
+    } else {
+        port->leave();
+    }
+    return 0;
+}
+
+}  // namespace vdev

@@ -1,0 +1,97 @@
+#pragma once
+
+// The device in DFU mode: the maker's vendor ID with an odd product ID, one DFU
+// interface with its functional descriptor, and the USB DFU 1.1 state machine
+// behind it, with a firmware store that downloads fill and uploads read.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "usb_port.hpp"
+
+namespace vdev {
+
+class DfuModel final : public UsbModel {
+public:
+    // DFU 1.1 states and status codes the model uses.
+    enum State : std::uint8_t {
+        Idle = 2,
+        DnloadSync = 3,
+        Dnbusy = 4,
+        DnloadIdle = 5,
+        ManifestSync = 6,
+        Manifest = 7,
+        ManifestWaitReset = 8,
+        UploadIdle = 9,
+        Error = 10,
+    };
+    static constexpr std::uint8_t errSTALLEDPKT = 0x0F;
+    static constexpr int forever = -1;
+
+    struct Config {
+        std::uint16_t product_id = 0x0011;
+        std::uint8_t interface = 0;
+        std::uint8_t attributes = 0x0B;  // download, upload, will detach
+        std::uint16_t transfer_size = 1024;
+    };
+
+    explicit DfuModel(Config config);
+    DfuModel() : DfuModel(Config{}) {}
+
+    UsbDescription description() const;
+    const Config& config() const { return config_; }
+
+    void set_firmware(Bytes firmware);
+    Bytes firmware() const;
+    std::uint8_t state() const;
+    void set_poll_timeout(std::uint32_t milliseconds);
+    // How many status requests of each block answer dnBUSY first; `forever` never ends.
+    void set_busy_polls(int polls);
+    // How many status requests during manifestation answer dfuMANIFEST first.
+    void set_manifest_polls(int polls);
+    // How many status requests during manifestation go unanswered first (each
+    // costs the host its transfer time-out in real time).
+    void set_manifest_silent_polls(int polls);
+    // Where manifestation ends: ManifestWaitReset or Idle.
+    void set_manifest_end(State state);
+    // The next block is refused: the device moves to dfuERROR with this status.
+    void fail_next_block(std::uint8_t status);
+    // Raw answers given, in order, to the next status requests in place of the state machine's.
+    void script_status(Bytes answer);
+    // What a USB reset does: leave the bus, and with a hook come back as it says.
+    void return_after_reset(qmx::clock::Duration delay, std::function<void(Bus&)> come_back);
+
+    ControlReply control(const ControlSetup& setup, std::span<const std::uint8_t> data) override;
+    int reset() override;
+
+private:
+    ControlReply download(std::span<const std::uint8_t> data);
+    ControlReply status();
+    ControlReply upload(const ControlSetup& setup);
+    Bytes status_answer() const;
+
+    const Config config_;
+    mutable std::mutex mutex_;
+    Bytes firmware_;
+    std::uint8_t state_ = Idle;
+    std::uint8_t status_ = 0;
+    std::uint32_t poll_timeout_ = 0;
+    int busy_polls_ = 0;
+    int busy_left_ = 0;
+    int manifest_polls_ = 0;
+    int manifest_left_ = 0;
+    int silent_polls_ = 0;
+    int silent_left_ = 0;
+    State manifest_end_ = ManifestWaitReset;
+    std::optional<std::uint8_t> next_block_failure_;
+    std::deque<Bytes> scripted_;
+    std::size_t upload_offset_ = 0;
+    std::optional<qmx::clock::Duration> return_delay_;
+    std::function<void(Bus&)> come_back_;
+};
+
+}  // namespace vdev
