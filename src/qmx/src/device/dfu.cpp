@@ -25,13 +25,6 @@ enum Request : std::uint8_t {
 
 unsigned int timeout_ms(std::chrono::milliseconds timeout) { return static_cast<unsigned int>(timeout.count()); }
 
-// An empty callback reports nowhere.
-void report(const ProgressCallback& progress, std::uint64_t done, std::uint64_t total) {
-    if (progress) {
-        progress(done, total);
-    }
-}
-
 bool is_usb_timeout(const Error& error) {
     const UsbErrorCode* code = error.usb_code();
     return code != nullptr && *code == UsbErrorCode::Timeout;

@@ -18,12 +18,6 @@ using namespace dsp;
 
 namespace {
 
-void report(const ProgressCallback& progress, std::uint64_t done, std::uint64_t total) {
-    if (progress) {
-        progress(done, total);
-    }
-}
-
 Error invalid(std::string message) { return Error(ErrorKind::InvalidImage, std::move(message)); }
 
 // Totals are kept in 64 bits: an image may erase the same sectors many times over.

@@ -121,7 +121,7 @@ Result<void> SqifDevice::flash(std::span<const std::uint8_t> xuv, const Progress
         return std::move(image).error();
     }
     const std::uint64_t total = image->size();
-    progress(0, total);
+    report(progress, 0, total);
 
     QMX_DEBUG(LOG_TARGET, "Erasing partition 0");
     static constexpr std::array<std::uint8_t, 1> erase_partition_0{0x00};
@@ -138,7 +138,7 @@ Result<void> SqifDevice::flash(std::span<const std::uint8_t> xuv, const Progress
             return written;
         }
         done += chunk.size();
-        progress(done, total);
+        report(progress, done, total);
     }
 
     QMX_DEBUG(LOG_TARGET, "Manifesting firmware");
