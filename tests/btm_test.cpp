@@ -81,6 +81,17 @@ protected:
 
     std::vector<std::string> records() { return log().messages(TARGET); }
 
+    // The levels of the records with the BTM target, in order.
+    std::vector<log::Level> levels() {
+        std::vector<log::Level> out;
+        for (const testing::CapturedRecord& record : log().records()) {
+            if (record.target == TARGET) {
+                out.push_back(record.level);
+            }
+        }
+        return out;
+    }
+
     std::shared_ptr<vdev::BtmModel> model_;
     vdev::UsbPort* port_ = nullptr;
 };
@@ -104,6 +115,9 @@ TEST_F(BtmTest, OpenDrainsPendingInputClaimsBothInterfacesAndProbes) {
     EXPECT_THAT(messages[3], StartsWith("PS request: [0, fc, fd, c2, 0, 0, 7e, 0, 0, 0, 3, 70, 0, 0, ad, 2, 76, 0, 0"));
     EXPECT_THAT(messages[4], StartsWith("PS response: [ff, fd, c2, 1, 0, 7e, 0, 0, 0, 3, 70, 0, 0, ad, 2, 1, 0, 0, 0, 0"));
     EXPECT_EQ(messages[5], "Connected to the device in BTM mode");
+    using log::Level;
+    EXPECT_THAT(levels(),
+                ElementsAre(Level::Trace, Level::Trace, Level::Trace, Level::Trace, Level::Trace, Level::Debug));
     EXPECT_THAT(interface_requests(), ElementsAre("claim 0", "claim 1"));
     EXPECT_EQ(device->vendor_interface(), 0);
     EXPECT_EQ(device->endpoint(), 0x81);
@@ -364,8 +378,10 @@ TEST_F(BtmTest, DetachResetsTheDeviceOnlyWhenItWillNotDetachItself) {
             EXPECT_EQ(requests_of(UsbRequest::Type::Reset).size(), will_detach ? 0 : 1);
             if (will_detach) {
                 EXPECT_THAT(records(), ElementsAre("Issuing a DFU_DETACH request"));
+                EXPECT_THAT(levels(), ElementsAre(log::Level::Debug));
             } else {
                 EXPECT_THAT(records(), ElementsAre("Issuing a DFU_DETACH request", "Resetting the USB handle"));
+                EXPECT_THAT(levels(), ElementsAre(log::Level::Debug, log::Level::Debug));
             }
             EXPECT_FALSE(port_->on_bus());
         }
