@@ -182,7 +182,10 @@ TEST_F(BtmTest, ADeviceWithoutItsInterfacesIsNotOpened) {
     no_vendor.configurations[0].interfaces[0].alt_settings[0].endpoints = {vdev::Endpoint{0x01}};
     vdev::UsbDescription bad_dfu = vdev::btm_description();
     bad_dfu.configurations[0].interfaces[1].alt_settings[0].extra[1] = 0x24;
+    vdev::UsbDescription no_configuration = vdev::btm_description();
+    no_configuration.configurations.clear();
     const std::pair<vdev::UsbDescription, const char*> cases[] = {
+        {no_configuration, "libusb error: Entity not found"},
         {no_vendor, "device error: missing BTM interface"},
         {bad_dfu, "device error: invalid DFU descriptor"},
     };
