@@ -373,7 +373,8 @@ TEST_F(BtmTest, DetachResetsTheDeviceOnlyWhenItWillNotDetachItself) {
         plug(vdev::BtmLayout{.dfu_attributes = attributes, .detach_timeout = 0x1388});
         {
             BtmDevice device = open_clean();
-            ASSERT_TRUE(device.detach());
+            auto detached = device.detach();
+            ASSERT_TRUE(detached) << detached.error().to_string();
 
             const auto control = requests_of(UsbRequest::Type::Control);
             ASSERT_EQ(control.size(), 1);
@@ -427,7 +428,8 @@ TEST_F(BtmTest, WritingTheModeKeyAnswersThenLeavesTheBus) {
     BtmDevice device = open_clean();
 
     const std::uint16_t sqif[] = {5};
-    ASSERT_TRUE(device.write_pskey(0x02AD, sqif));
+    auto written = device.write_pskey(0x02AD, sqif);
+    ASSERT_TRUE(written) << written.error().to_string();
     EXPECT_FALSE(port_->on_bus());
 
     clock().sleep_for(std::chrono::milliseconds(500));
