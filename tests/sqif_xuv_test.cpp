@@ -94,9 +94,11 @@ TEST(SqifXuv, AddressesBeyondTheImageLimitAreRefusedBeforeAllocating) {
         EXPECT_EQ(image.error().message(),
                   fmt::format("invalid address {}: beyond the image size limit of 0x10000000 bytes", address));
     }
-    auto largest = parse("@7FFFFFF abcd");
+    // Growing from a large image to the largest one reserves no more than the limit.
+    auto largest = parse("@0 1\n@6000000 1\n@7FFFFFF abcd");
     ASSERT_TRUE(largest) << largest.error().to_string();
     ASSERT_EQ(largest->size(), MAX_XUV_IMAGE_SIZE);
+    EXPECT_LE(largest->capacity(), MAX_XUV_IMAGE_SIZE);
     EXPECT_EQ(largest->back(), 0xCD);
 }
 

@@ -172,10 +172,11 @@ std::optional<Error> apply_line(const Tokens& tokens, std::string_view line, std
         return invalid(fmt::format("out of order address: {:#x}", offset));
     }
     // The image grows by doubling, yet a jump to a high address allocates just
-    // what it needs instead of twice that.
+    // what it needs instead of twice that, and growth never reserves past the
+    // size limit.
     const auto end = static_cast<std::size_t>(offset) + 2;
     if (end > image.capacity()) {
-        image.reserve(std::max(end, 2 * image.capacity()));
+        image.reserve(std::min(MAX_XUV_IMAGE_SIZE, std::max(end, 2 * image.capacity())));
     }
     image.resize(end - 2);
     image.push_back(static_cast<std::uint8_t>(value >> 8));
