@@ -115,6 +115,9 @@ TEST(SqifXuv, BadTextsGiveTheirMessages) {
         {"@0 g", "invalid value g: invalid digit found in string"},
         // The value is checked before the order.
         {"@5 1\n@1 x", "invalid value x: invalid digit found in string"},
+        // A value the line cannot hold is reported before an address beyond the image size limit.
+        {"@8000000 12345", "invalid value 12345: number too large to fit in target type"},
+        {"@80000000 x", "invalid value x: invalid digit found in string"},
         // The first bad line ends the parse.
         {"@0 1\n@1 x\n@0 1\n", "invalid value x: invalid digit found in string"},
     };

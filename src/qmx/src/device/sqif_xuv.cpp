@@ -160,16 +160,18 @@ std::optional<Error> apply_line(const Tokens& tokens, std::string_view line, std
         return invalid(fmt::format("invalid address {}: {}", address_token, *reason));
     }
     const std::uint64_t offset = std::uint64_t{word_address} * 2;
-    if (offset + 2 > MAX_XUV_IMAGE_SIZE) {
-        return invalid(fmt::format("invalid address {}: beyond the image size limit of {:#x} bytes", address_token,
-                                   MAX_XUV_IMAGE_SIZE));
-    }
     std::uint32_t value = 0;
     if (auto reason = parse_hex(tokens.second, 0xFFFF, value)) {
         return invalid(fmt::format("invalid value {}: {}", tokens.second, *reason));
     }
     if (offset < image.size()) {
         return invalid(fmt::format("out of order address: {:#x}", offset));
+    }
+    // Refused only once the line is otherwise sound, where the zero bytes up to
+    // the word would be allocated.
+    if (offset + 2 > MAX_XUV_IMAGE_SIZE) {
+        return invalid(fmt::format("invalid address {}: beyond the image size limit of {:#x} bytes", address_token,
+                                   MAX_XUV_IMAGE_SIZE));
     }
     // The image grows by doubling, yet a jump to a high address allocates just
     // what it needs instead of twice that, and growth never reserves past the
