@@ -220,9 +220,11 @@ Result<std::vector<std::uint8_t>> DfuDevice::upload(const ProgressCallback& prog
     const std::size_t block_size = dfu_.transfer_size;
     std::vector<std::uint8_t> image;
     for (std::size_t block = 0;; ++block) {
-        // Received straight into the image; resize grows the capacity geometrically.
+        // Received straight into the image; resize grows the capacity
+        // geometrically. The room kept for the suffix spares the whole image a
+        // last reallocation when the suffix is appended.
         const std::size_t start = image.size();
-        image.resize(start + block_size);
+        image.resize(start + block_size + dfu::SUFFIX_LENGTH);
         const int received = libusb_control_transfer(handle_.get(), class_interface_in, UPLOAD,
                                                      static_cast<std::uint16_t>(block), dfu_.interface,
                                                      image.data() + start, dfu_.transfer_size,
