@@ -428,7 +428,8 @@ TEST_F(DfuDeviceTest, UploadEndsOnTheFirstShortBlock) {
     ASSERT_EQ(image->size(), 116U);
     EXPECT_TRUE(std::equal(image->begin(), image->begin() + 100, pattern(100).begin()));
     EXPECT_EQ(progress_, (Progress{{100, 100}}));
-    EXPECT_TRUE(sent(getstatus).empty());
+    // Neither a status read nor anything else follows the short block.
+    EXPECT_EQ(port_->requests().size(), 1U);
 }
 
 TEST_F(DfuDeviceTest, UploadOfWholeBlocksEndsWithAnEmptyOneAndCarriesTheSuffix) {
