@@ -100,7 +100,8 @@ TEST_F(ParseFf, ContinuingDataBlocksMerge) {
     auto parsed = parse_ff(image({{DATA, 0x8000, 4, {1, 2, 3, 4}, 0x8002}, {DATA, 0x8002, 2, {5, 6}, 0x8003}}));
     ASSERT_TRUE(parsed) << parsed.error().to_string();
     EXPECT_THAT(*parsed, ElementsAre(write(0x10000, {1, 2, 3, 4, 5, 6})));
-    EXPECT_THAT(log_->messages(LOG_TARGET), ElementsAre("Coalescing writes: 0x10000,0x4 with 0x10004,0x2"));
+    EXPECT_THAT(log_->records(), ElementsAre(testing::CapturedRecord{log::Level::Debug, std::string(LOG_TARGET),
+                                                                     "Coalescing writes: 0x10000,0x4 with 0x10004,0x2"}));
 }
 
 TEST_F(ParseFf, NoMergeAcrossAnEraseNorOverAGap) {

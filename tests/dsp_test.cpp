@@ -37,7 +37,7 @@ TEST_F(DspTransport, OpensTheFirstDeviceThatHidapiLists) {
     EXPECT_THAT(requests(ignored), ElementsAre());
     EXPECT_EQ(opened.open_handles(), 1);
     EXPECT_EQ(ignored.open_handles(), 0);
-    EXPECT_THAT(log().messages(dsp::LOG_TARGET), ElementsAre("Connected to the device in DSP mode"));
+    EXPECT_THAT(dsp_log(), ElementsAre(debug("Connected to the device in DSP mode")));
 }
 
 TEST_F(DspTransport, OpenWithoutADevice) {
@@ -60,7 +60,7 @@ TEST_F(DspTransport, OpenOfADeviceThatIsNotReadyClosesItAgain) {
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error(), Error(ErrorKind::DeviceError, "device not ready"));
     EXPECT_EQ(port.open_handles(), 0);
-    EXPECT_THAT(log().messages(dsp::LOG_TARGET), ElementsAre());
+    EXPECT_THAT(dsp_log(), ElementsAre());
 }
 
 TEST_F(DspTransport, StatusAnswersAreCheckedHeaderFirst) {
