@@ -215,6 +215,19 @@ TEST_F(DspTransport, SectorReadReassemblesTheHostBytes) {
                 ElementsAre("command 2 0x4000 0x2000 0x0", "sector in", "sector in", "sector in", "sector in"));
 }
 
+TEST_F(DspTransport, SectorReadOfAnUnevenLengthUsesTheFrontOfItsLastReport) {
+    vdev::HidPort& port = plug();
+    const Bytes data = pattern(3000, 9);
+    model->load(0x10000, data);
+    DspDevice device = open();
+    port.clear_requests();
+
+    Bytes buffer(data.size());
+    ASSERT_TRUE(device.read_sector(0x10000, buffer));
+    EXPECT_EQ(buffer, data);
+    EXPECT_THAT(requests(port), ElementsAre("command 2 0x10000 0xbb8 0x0", "sector in", "sector in"));
+}
+
 TEST_F(DspTransport, SectorTransferFailures) {
     vdev::HidPort& port = plug();
     DspDevice device = open();
