@@ -188,6 +188,11 @@ TEST_F(ParseFf, AddressArithmeticWrapsIn32Bits) {
     auto parsed = parse_ff(image({{ERASE, 0x80000001, 0xFFFFFFFE, {}, 0}}));
     ASSERT_TRUE(parsed) << parsed.error().to_string();
     EXPECT_THAT(*parsed, ElementsAre(erase(2, 0xFFFFFFFC)));
+
+    // A write that ends at 2^32 is continued by a block at address 0.
+    auto merged = parse_ff(image({{DATA, 0x7FFFFFFE, 4, {1, 2, 3, 4}}, {DATA, 0x80000000, 2, {5, 6}}}));
+    ASSERT_TRUE(merged) << merged.error().to_string();
+    EXPECT_THAT(*merged, ElementsAre(write(0xFFFFFFFC, {1, 2, 3, 4, 5, 6})));
 }
 
 }  // namespace
