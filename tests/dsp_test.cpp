@@ -134,7 +134,7 @@ TEST_F(DspTransport, StatusWaitGivesUpOnADeviceThatStaysBusy) {
     auto done = device.command(dsp::ERASE_COMMAND, 0x10000, 0x10000, 0, true);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), Error(ErrorKind::Timeout, "device still busy after 30 s (status 0x0)"));
-    EXPECT_EQ(clock().elapsed() - start, DSP_STATUS_WAIT_LIMIT);
+    EXPECT_EQ(clock().elapsed() - start, dsp::STATUS_WAIT_LIMIT);
 }
 
 TEST_F(DspTransport, StatusWaitEndsWithAFailedRead) {

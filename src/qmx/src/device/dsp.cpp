@@ -58,7 +58,7 @@ Result<void> DspDevice::command(std::uint8_t code, std::uint32_t argument1, std:
     if (!wait) {
         return {};
     }
-    const auto deadline = clock::now() + DSP_STATUS_WAIT_LIMIT;
+    const auto deadline = clock::now() + STATUS_WAIT_LIMIT;
     while (true) {
         auto status = read_status();
         if (!status) {
@@ -72,9 +72,9 @@ Result<void> DspDevice::command(std::uint8_t code, std::uint32_t argument1, std:
         }
         if (clock::now() >= deadline) {
             return Error(ErrorKind::Timeout,
-                         fmt::format("device still busy after {} s (status {:#x})", DSP_STATUS_WAIT_LIMIT.count(), *status));
+                         fmt::format("device still busy after {} s (status {:#x})", STATUS_WAIT_LIMIT.count(), *status));
         }
-        clock::sleep_for(DSP_STATUS_POLL_INTERVAL);
+        clock::sleep_for(BUSY_PAUSE);
     }
 }
 

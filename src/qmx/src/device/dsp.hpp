@@ -16,11 +16,15 @@
 
 namespace qmx::device {
 
+namespace dsp {
+
 // How long a command may keep the device busy before the status wait gives up.
 // Erasing or writing one sector takes the device well under a second.
-inline constexpr std::chrono::seconds DSP_STATUS_WAIT_LIMIT{30};
+inline constexpr std::chrono::seconds STATUS_WAIT_LIMIT{30};
 // The pause between two status reads while the device is busy.
-inline constexpr std::chrono::milliseconds DSP_STATUS_POLL_INTERVAL{5};
+inline constexpr std::chrono::milliseconds BUSY_PAUSE{5};
+
+}  // namespace dsp
 
 class DspDevice {
 public:
