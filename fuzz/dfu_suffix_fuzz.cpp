@@ -1,10 +1,13 @@
 // The DFU file suffix check on arbitrary files: it must never read outside the
-// file, and a file it accepts must carry a well-formed suffix.
+// file, a file it accepts must carry a well-formed suffix, and any input with
+// a suffix appended must pass.
 
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <vector>
 
+#include "bytes.hpp"
 #include "device/dfu_suffix.hpp"
 
 namespace {
@@ -15,15 +18,17 @@ constexpr std::uint16_t product_id = 0x0011;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace qmx::device::dfu;
     const std::span<const std::uint8_t> file(data, size);
-    if (!qmx::device::dfu::check_suffix(file, vendor_id, product_id)) {
-        return 0;
+    if (check_suffix(file, vendor_id, product_id)) {
+        const std::span<const std::uint8_t> suffix = file.last(SUFFIX_LENGTH);
+        if (suffix[11] != 16 || qmx::bytes::load_le32(suffix, 12) != ~crc32(file.first(size - 4))) {
+            std::abort();
+        }
     }
-    const std::span<const std::uint8_t> suffix = file.last(qmx::device::dfu::SUFFIX_LENGTH);
-    const std::uint32_t stored = static_cast<std::uint32_t>(suffix[12]) | static_cast<std::uint32_t>(suffix[13]) << 8 |
-                                 static_cast<std::uint32_t>(suffix[14]) << 16 |
-                                 static_cast<std::uint32_t>(suffix[15]) << 24;
-    if (suffix[11] != 16 || stored != ~qmx::device::dfu::crc32(file.first(size - 4))) {
+    std::vector<std::uint8_t> appended(file.begin(), file.end());
+    append_suffix(appended, 0xFFFF, vendor_id, product_id);
+    if (appended.size() != size + SUFFIX_LENGTH || !check_suffix(appended, vendor_id, product_id)) {
         std::abort();
     }
     return 0;

@@ -220,19 +220,21 @@ TEST_F(DfuDeviceTest, AFailedClearIsTheResult) {
 
 TEST_F(DfuDeviceTest, DownloadSendsThePayloadInBlocksAndManifestsWithTheBlockCount) {
     struct Case {
+        std::uint16_t transfer_size;
         std::size_t payload;
         std::vector<std::pair<std::uint16_t, std::size_t>> requests;
         Progress progress;
     };
     const Case cases[] = {
-        {160, {{0, 64}, {1, 64}, {2, 32}, {3, 0}}, {{0, 160}, {64, 160}, {128, 160}, {160, 160}}},
-        {128, {{0, 64}, {1, 64}, {2, 0}}, {{0, 128}, {64, 128}, {128, 128}}},
-        {0, {{1, 0}}, {{0, 0}}},
+        {64, 160, {{0, 64}, {1, 64}, {2, 32}, {3, 0}}, {{0, 160}, {64, 160}, {128, 160}, {160, 160}}},
+        {64, 128, {{0, 64}, {1, 64}, {2, 0}}, {{0, 128}, {64, 128}, {128, 128}}},
+        {64, 0, {{1, 0}}, {{0, 0}}},
+        {dfu::MIN_TRANSFER_SIZE, 2, {{0, 1}, {1, 1}, {2, 0}}, {{0, 2}, {1, 2}, {2, 2}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload);
         Model::Config config;
-        config.transfer_size = 64;
+        config.transfer_size = c.transfer_size;
         auto device = opened(config);
         progress_.clear();
         const Bytes payload = pattern(c.payload);
@@ -243,9 +245,8 @@ TEST_F(DfuDeviceTest, DownloadSendsThePayloadInBlocksAndManifestsWithTheBlockCou
         EXPECT_EQ(model_->firmware(), payload);
         EXPECT_EQ(model_->state(), Model::ManifestWaitReset);
         EXPECT_THAT(log().messages(target),
-                    ::testing::IsSupersetOf({"Downloading image", "Downloading image blocks",
-                                             "Entering manifestation phase",
-                                             "Device entered manifestation stage, polling"}));
+                    ElementsAre("Downloading image", "Parsing firmware release 1", "Downloading image blocks",
+                                "Entering manifestation phase", "Device entered manifestation stage, polling"));
     }
 }
 
@@ -325,16 +326,17 @@ TEST_F(DfuDeviceTest, ABlockAcceptedInPartEndsTheDownload) {
 }
 
 TEST_F(DfuDeviceTest, DownloadRefusalsComeBeforeAnythingIsSent) {
+    // A file whose stored CRC is 0: refused by its suffix check unless the
+    // device is refused first, in which case its suffix is never read.
     struct Case {
         std::uint8_t attributes;
         std::uint16_t transfer_size;
-        bool bad_file;
         std::string message;
     };
     const Case cases[] = {
-        {0x0A, 1024, true, "device error: download operation not supported"},
-        {0x0B, 0, false, "device error: DFU transfer size is zero"},
-        {0x0B, 1024, true, "invalid firmware image: firmware image too small"},
+        {0x0A, 1024, "device error: download operation not supported"},
+        {0x0B, dfu::MIN_TRANSFER_SIZE - 1, "device error: DFU transfer size is zero"},
+        {0x0B, 1024, "invalid firmware image: invalid DFU CRC: 0x0 != {:#x}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -343,12 +345,17 @@ TEST_F(DfuDeviceTest, DownloadRefusalsComeBeforeAnythingIsSent) {
         config.transfer_size = c.transfer_size;
         auto device = opened(config);
         progress_.clear();
-        const Bytes file = c.bad_file ? Bytes(3, 0) : file_of(pattern(10));
+        Bytes file = file_of(pattern(10));
+        std::fill(file.end() - 4, file.end(), 0);
+        const std::uint32_t computed = ~dfu::crc32(std::span(file).first(file.size() - 4));
         auto result = device.download(file, recorder());
         ASSERT_FALSE(result);
-        EXPECT_EQ(text_of(result.error()), c.message);
+        EXPECT_EQ(text_of(result.error()), fmt::format(fmt::runtime(c.message), computed));
         EXPECT_TRUE(port_->requests().empty());
         EXPECT_TRUE(progress_.empty());
+        if (result.error().kind() != ErrorKind::InvalidImage) {
+            EXPECT_THAT(log().messages(target), ElementsAre("Downloading image"));
+        }
     }
 }
 
@@ -421,7 +428,8 @@ TEST_F(DfuDeviceTest, UploadEndsOnTheFirstShortBlock) {
     ASSERT_EQ(image->size(), 116U);
     EXPECT_TRUE(std::equal(image->begin(), image->begin() + 100, pattern(100).begin()));
     EXPECT_EQ(progress_, (Progress{{100, 100}}));
-    EXPECT_TRUE(sent(getstatus).empty());
+    // Neither a status read nor anything else follows the short block.
+    EXPECT_EQ(port_->requests().size(), 1U);
 }
 
 TEST_F(DfuDeviceTest, UploadOfWholeBlocksEndsWithAnEmptyOneAndCarriesTheSuffix) {
@@ -462,7 +470,7 @@ TEST_F(DfuDeviceTest, AFailedUploadBlockDropsWhatWasGathered) {
 TEST_F(DfuDeviceTest, UploadRefusalsSendNothing) {
     const std::tuple<std::uint8_t, std::uint16_t, std::string> cases[] = {
         {0x09, 1024, "device error: upload operation not supported"},
-        {0x0B, 0, "device error: DFU transfer size is zero"},
+        {0x0B, dfu::MIN_TRANSFER_SIZE - 1, "device error: DFU transfer size is zero"},
     };
     for (const auto& [attributes, transfer_size, message] : cases) {
         Model::Config config;
@@ -473,6 +481,7 @@ TEST_F(DfuDeviceTest, UploadRefusalsSendNothing) {
         ASSERT_FALSE(image);
         EXPECT_EQ(text_of(image.error()), message);
         EXPECT_TRUE(port_->requests().empty());
+        EXPECT_THAT(log().messages(target), ElementsAre("Uploading image"));
     }
 }
 

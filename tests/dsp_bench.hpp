@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "device/dsp.hpp"
+#include "device/dsp_protocol.hpp"
+#include "support/log_capture.hpp"
 #include "vdev/bench_test.hpp"
 #include "vdev/dsp_model.hpp"
 
@@ -57,6 +59,20 @@ protected:
             }
         }
         return out;
+    }
+
+    // The records logged under the DSP mode's target, with their levels.
+    std::vector<qmx::testing::CapturedRecord> dsp_log() {
+        std::vector<qmx::testing::CapturedRecord> out;
+        for (qmx::testing::CapturedRecord& record : log().records()) {
+            if (record.target == dsp::LOG_TARGET) {
+                out.push_back(std::move(record));
+            }
+        }
+        return out;
+    }
+    static qmx::testing::CapturedRecord debug(std::string message) {
+        return {log::Level::Debug, std::string(dsp::LOG_TARGET), std::move(message)};
     }
 
     std::shared_ptr<vdev::DspModel> model = std::make_shared<vdev::DspModel>();

@@ -100,7 +100,8 @@ TEST_F(ParseFf, ContinuingDataBlocksMerge) {
     auto parsed = parse_ff(image({{DATA, 0x8000, 4, {1, 2, 3, 4}, 0x8002}, {DATA, 0x8002, 2, {5, 6}, 0x8003}}));
     ASSERT_TRUE(parsed) << parsed.error().to_string();
     EXPECT_THAT(*parsed, ElementsAre(write(0x10000, {1, 2, 3, 4, 5, 6})));
-    EXPECT_THAT(log_->messages(LOG_TARGET), ElementsAre("Coalescing writes: 0x10000,0x4 with 0x10004,0x2"));
+    EXPECT_THAT(log_->records(), ElementsAre(testing::CapturedRecord{log::Level::Debug, std::string(LOG_TARGET),
+                                                                     "Coalescing writes: 0x10000,0x4 with 0x10004,0x2"}));
 }
 
 TEST_F(ParseFf, NoMergeAcrossAnEraseNorOverAGap) {
@@ -187,6 +188,11 @@ TEST_F(ParseFf, AddressArithmeticWrapsIn32Bits) {
     auto parsed = parse_ff(image({{ERASE, 0x80000001, 0xFFFFFFFE, {}, 0}}));
     ASSERT_TRUE(parsed) << parsed.error().to_string();
     EXPECT_THAT(*parsed, ElementsAre(erase(2, 0xFFFFFFFC)));
+
+    // A write that ends at 2^32 is continued by a block at address 0.
+    auto merged = parse_ff(image({{DATA, 0x7FFFFFFE, 4, {1, 2, 3, 4}}, {DATA, 0x80000000, 2, {5, 6}}}));
+    ASSERT_TRUE(merged) << merged.error().to_string();
+    EXPECT_THAT(*merged, ElementsAre(write(0xFFFFFFFC, {1, 2, 3, 4, 5, 6})));
 }
 
 }  // namespace

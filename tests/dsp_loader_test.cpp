@@ -64,6 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoaderCase{"LastSupportedType", loader(52, 0x09A6), true, ""},
         LoaderCase{"TwoBytesTooLong", loader(54), false, "Link list ended prematurely"},
         LoaderCase{"CountPastTheEnd", loader(52, 0x09A5, 6), false, "Unexpected EOF"},
+        LoaderCase{"CountAtTheEnd", loader(54, 0x09A5, 6), false, "Unexpected EOF"},
         // Link word 1 at 0x1E puts the next one at 0x28, which must be 22 bytes before the end.
         LoaderCase{"OneLink", loader(0x28 + 22, 0x09A4, 0, {{0x1E, 1}, {0x28, 0}}), true, ""},
         LoaderCase{"CountSkipsEntries", loader(0x1E + 8 + 22, 0x09A4, 2, {{0x1E + 8, 0}}), true, ""},

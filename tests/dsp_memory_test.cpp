@@ -105,7 +105,7 @@ TEST_P(DspFlashErase, ErasesWholeSectorsOnly) {
     }
     EXPECT_EQ(commands(), c.commands);
     EXPECT_EQ(progress, c.progress);
-    EXPECT_THAT(log().messages(dsp::LOG_TARGET), ElementsAre(fmt::format("Erase: {:#x} {:#x}", c.address, c.length)));
+    EXPECT_THAT(dsp_log(), ElementsAre(debug(fmt::format("Erase: {:#x} {:#x}", c.address, c.length))));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -143,6 +143,7 @@ TEST_F(DspMemory, FlashRefusesWritesIntoProtectedMemory) {
     EXPECT_EQ(flashed.error(), Error(ErrorKind::InvalidImage, "write section overwrites protected memory: 0xfffe"));
     EXPECT_THAT(sent(), IsEmpty());
     EXPECT_EQ(progress, (Progress{{0, 2}}));
+    EXPECT_THAT(dsp_log(), ElementsAre(debug("Write: 0xfffe 0x2")));
 }
 
 TEST_F(DspMemory, FlashOfAWholeSectorWritesItWithoutReading) {
@@ -155,7 +156,7 @@ TEST_F(DspMemory, FlashOfAWholeSectorWritesItWithoutReading) {
                 ElementsAre("command 3 0x10000 0x10000 " + crc_of(data), "command 11 0x10000 0x10000 " + crc_of(data)));
     EXPECT_EQ(model->memory(0x10000, data.size()), data);
     EXPECT_EQ(progress, (Progress{{0, 0x10000}, {0x10000, 0x10000}}));
-    EXPECT_THAT(log().messages(dsp::LOG_TARGET), ElementsAre("Write: 0x10000 0x10000"));
+    EXPECT_THAT(dsp_log(), ElementsAre(debug("Write: 0x10000 0x10000")));
 }
 
 TEST_F(DspMemory, FlashOfPartOfASectorKeepsTheRestOfIt) {
@@ -202,6 +203,18 @@ TEST_F(DspMemory, ALaterCommandFailsAfterTheEarlierOnesWereCarriedOut) {
     EXPECT_THAT(commands(), ElementsAre("command 1 0x20000 0x10000 0x0"));
     EXPECT_EQ(model->memory(0x20000, 4), Bytes(4, 0xFF));
     EXPECT_EQ(progress, (Progress{{0, 0x10020}, {0x10000, 0x10020}}));
+}
+
+TEST_F(DspMemory, FlashTotalDoesNotWrapAt4GiB) {
+    Bytes image;
+    add_erase(image, 0x10000, 0x10000);
+    add_erase(image, 0x10000, 0xFFFFFFFE);
+
+    auto flashed = device().flash(image, recorder());
+    ASSERT_FALSE(flashed);
+    EXPECT_EQ(flashed.error(), Error(ErrorKind::InvalidImage, "firmware image out of bounds: 0x400000, 0xffc0fffe"));
+    constexpr std::uint64_t total = 0x10000FFFE;
+    EXPECT_EQ(progress, (Progress{{0, total}, {0x10000, total}}));
 }
 
 TEST_F(DspMemory, FlashOfADefectiveImageSendsNothing) {
@@ -289,7 +302,7 @@ TEST_F(DspMemory, WriteOfALoaderRunsOnPastItsFirstSector) {
     EXPECT_EQ(model->memory(0, 0x2000), first);
     EXPECT_EQ(model->memory(0x2000, 0x2000), second);
     EXPECT_EQ(progress, (Progress{{0, 0x2100}, {0x2000, 0x2100}, {0x2100, 0x2100}}));
-    EXPECT_THAT(log().messages(dsp::LOG_TARGET), ElementsAre("Write: 0x0 0x2100"));
+    EXPECT_THAT(dsp_log(), ElementsAre(debug("Write: 0x0 0x2100")));
 }
 
 TEST_F(DspMemory, WriteAboveTheBoundaryNeedsNoLoader) {
@@ -297,7 +310,7 @@ TEST_F(DspMemory, WriteAboveTheBoundaryNeedsNoLoader) {
     ASSERT_TRUE(device().write(0x10000, data, recorder()));
     EXPECT_EQ(model->memory(0x10000, data.size()), data);
     EXPECT_EQ(progress, (Progress{{0, 0x10}, {0x10, 0x10}}));
-    EXPECT_THAT(log().messages(dsp::LOG_TARGET), ElementsAre("Write: 0x10000 0x10"));
+    EXPECT_THAT(dsp_log(), ElementsAre(debug("Write: 0x10000 0x10")));
 }
 
 TEST_F(DspMemory, WriteOfNothing) {
@@ -323,7 +336,7 @@ TEST_F(DspMemory, ReadCopiesItsPartOfTheSector) {
     EXPECT_EQ(buffer, Bytes(memory.begin() + 8, memory.begin() + 0x18));
     EXPECT_THAT(commands(), ElementsAre("command 2 0x10000 0x10000 0x0"));
     EXPECT_EQ(progress, (Progress{{0, 0x10}, {0x10, 0x10}}));
-    EXPECT_THAT(log().messages(dsp::LOG_TARGET), ElementsAre("Read: 0x10008 0x10"));
+    EXPECT_THAT(dsp_log(), ElementsAre(debug("Read: 0x10008 0x10")));
 }
 
 TEST_F(DspMemory, ReadAcrossTheBoundaryReadsBothSectorSizes) {

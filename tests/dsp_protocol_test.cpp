@@ -42,6 +42,14 @@ TEST(DspCrc16, MatchesTheBitwiseCrcOfThePairSwappedBytesForEveryByteValue) {
     EXPECT_EQ(crc16(host), reference_crc(wire));
 }
 
+TEST(DspPairOrder, LoneLastByteOfOddDataComesLast) {
+    const Bytes host{0x31, 0x32, 0x33};
+    Bytes wire(3);
+    swap_pairs(wire, host);
+    EXPECT_THAT(wire, ElementsAre(0x32, 0x31, 0x33));
+    EXPECT_EQ(crc16(host), reference_crc(wire));
+}
+
 TEST(DspWordOrder, MoreSignificantWordFirstEachLittleEndian) {
     std::array<std::uint8_t, 4> out{};
     encode_word(0x00012345, out);

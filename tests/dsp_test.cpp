@@ -37,7 +37,7 @@ TEST_F(DspTransport, OpensTheFirstDeviceThatHidapiLists) {
     EXPECT_THAT(requests(ignored), ElementsAre());
     EXPECT_EQ(opened.open_handles(), 1);
     EXPECT_EQ(ignored.open_handles(), 0);
-    EXPECT_THAT(log().messages(dsp::LOG_TARGET), ElementsAre("Connected to the device in DSP mode"));
+    EXPECT_THAT(dsp_log(), ElementsAre(debug("Connected to the device in DSP mode")));
 }
 
 TEST_F(DspTransport, OpenWithoutADevice) {
@@ -60,7 +60,7 @@ TEST_F(DspTransport, OpenOfADeviceThatIsNotReadyClosesItAgain) {
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error(), Error(ErrorKind::DeviceError, "device not ready"));
     EXPECT_EQ(port.open_handles(), 0);
-    EXPECT_THAT(log().messages(dsp::LOG_TARGET), ElementsAre());
+    EXPECT_THAT(dsp_log(), ElementsAre());
 }
 
 TEST_F(DspTransport, StatusAnswersAreCheckedHeaderFirst) {
@@ -134,7 +134,7 @@ TEST_F(DspTransport, StatusWaitGivesUpOnADeviceThatStaysBusy) {
     auto done = device.command(dsp::ERASE_COMMAND, 0x10000, 0x10000, 0, true);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), Error(ErrorKind::Timeout, "device still busy after 30 s (status 0x0)"));
-    EXPECT_EQ(clock().elapsed() - start, DSP_STATUS_WAIT_LIMIT);
+    EXPECT_EQ(clock().elapsed() - start, dsp::STATUS_WAIT_LIMIT);
 }
 
 TEST_F(DspTransport, StatusWaitEndsWithAFailedRead) {
@@ -213,6 +213,19 @@ TEST_F(DspTransport, SectorReadReassemblesTheHostBytes) {
     EXPECT_EQ(buffer, data);
     EXPECT_THAT(requests(port),
                 ElementsAre("command 2 0x4000 0x2000 0x0", "sector in", "sector in", "sector in", "sector in"));
+}
+
+TEST_F(DspTransport, SectorReadOfAnUnevenLengthUsesTheFrontOfItsLastReport) {
+    vdev::HidPort& port = plug();
+    const Bytes data = pattern(3000, 9);
+    model->load(0x10000, data);
+    DspDevice device = open();
+    port.clear_requests();
+
+    Bytes buffer(data.size());
+    ASSERT_TRUE(device.read_sector(0x10000, buffer));
+    EXPECT_EQ(buffer, data);
+    EXPECT_THAT(requests(port), ElementsAre("command 2 0x10000 0xbb8 0x0", "sector in", "sector in"));
 }
 
 TEST_F(DspTransport, SectorTransferFailures) {

@@ -57,6 +57,18 @@ protected:
         return found;
     }
 
+    // This module's log records; every one of them is a Debug record.
+    std::vector<std::string> debug_records() {
+        std::vector<std::string> found;
+        for (const auto& record : log().records()) {
+            if (record.target == LOG_TARGET) {
+                EXPECT_EQ(record.level, log::Level::Debug) << record.message;
+                found.push_back(record.message);
+            }
+        }
+        return found;
+    }
+
     std::vector<Bytes> writes() const {
         std::vector<Bytes> found;
         for (auto& request : requests(Type::Write)) {
@@ -84,7 +96,7 @@ TEST_F(SqifTest, OpenWithoutTheDeviceFindsNothing) {
 
 TEST_F(SqifTest, OpenConnectsWithoutSendingAnything) {
     open();
-    EXPECT_THAT(log().messages(LOG_TARGET), ElementsAre("Connected to the device in SQIF mode"));
+    EXPECT_THAT(debug_records(), ElementsAre("Connected to the device in SQIF mode"));
     EXPECT_THAT(port().requests(), ElementsAre());
 }
 
@@ -158,12 +170,15 @@ TEST_F(SqifTest, FinalStatusesOtherThanDone) {
     }
 }
 
+// After a busy report, so that a status byte left over from the read before
+// would keep the command busy.
 TEST_F(SqifTest, TwoByteReportCountsAsDone) {
     SqifDevice& device = open();
-    model().answer_next(sqif::COMMAND_PROBE, {{0x02, 0x00}});
+    model().answer_next(sqif::COMMAND_PROBE, {vdev::SqifModel::status(sqif::COMMAND_PROBE, 1), {0x02, 0x00}});
     auto done = device.command(sqif::COMMAND_PROBE, {}, Prefix::No, Wait::Yes);
     ASSERT_TRUE(done) << done.error().to_string();
-    EXPECT_EQ(requests(Type::Read).size(), 1u);
+    EXPECT_EQ(requests(Type::Read).size(), 2u);
+    EXPECT_THAT(clock().sleeps(), ElementsAre(5ms));
 }
 
 // Waits on two real status read time-outs (1 s each).
@@ -282,8 +297,7 @@ TEST_F(SqifTest, FlashWritesTheImageInChunks) {
         EXPECT_EQ(sent.back(), (Bytes{0x01, 0x05, 0x03}));
         EXPECT_EQ(model().partition(), image);
         EXPECT_TRUE(model().manifested());
-        EXPECT_THAT(log().messages(LOG_TARGET),
-                    ElementsAre("Erasing partition 0", "Writing firmware", "Manifesting firmware"));
+        EXPECT_THAT(debug_records(), ElementsAre("Erasing partition 0", "Writing firmware", "Manifesting firmware"));
     }
 }
 

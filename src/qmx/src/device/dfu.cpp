@@ -1,5 +1,6 @@
 #include "device/dfu.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -97,8 +98,8 @@ Result<void> DfuDevice::download(std::span<const std::uint8_t> file, const Progr
     if (!dfu_.can_download) {
         return Error(ErrorKind::DeviceError, "download operation not supported");
     }
-    if (dfu_.transfer_size == 0) {
-        return Error(ErrorKind::DeviceError, "DFU transfer size is zero");
+    if (auto usable = check_transfer_size(); !usable) {
+        return std::move(usable).error();
     }
     if (auto checked = check_suffix(file); !checked) {
         return std::move(checked).error();
@@ -143,6 +144,13 @@ Result<void> DfuDevice::download(std::span<const std::uint8_t> file, const Progr
         }
     }
     return manifest(static_cast<std::uint16_t>(blocks));
+}
+
+Result<void> DfuDevice::check_transfer_size() const {
+    if (dfu_.transfer_size < dfu::MIN_TRANSFER_SIZE) {
+        return Error(ErrorKind::DeviceError, "DFU transfer size is zero");
+    }
+    return {};
 }
 
 Result<void> DfuDevice::download_block(std::uint16_t number, std::span<const std::uint8_t> block) {
@@ -206,15 +214,17 @@ Result<std::vector<std::uint8_t>> DfuDevice::upload(const ProgressCallback& prog
     if (!dfu_.can_upload) {
         return Error(ErrorKind::DeviceError, "upload operation not supported");
     }
-    if (dfu_.transfer_size == 0) {
-        return Error(ErrorKind::DeviceError, "DFU transfer size is zero");
+    if (auto usable = check_transfer_size(); !usable) {
+        return std::move(usable).error();
     }
     const std::size_t block_size = dfu_.transfer_size;
     std::vector<std::uint8_t> image;
     for (std::size_t block = 0;; ++block) {
-        // Received straight into the image; resize grows the capacity geometrically.
+        // Received straight into the image; resize grows the capacity
+        // geometrically. The room kept for the suffix spares the whole image a
+        // last reallocation when the suffix is appended.
         const std::size_t start = image.size();
-        image.resize(start + block_size);
+        image.resize(start + block_size + dfu::SUFFIX_LENGTH);
         const int received = libusb_control_transfer(handle_.get(), class_interface_in, UPLOAD,
                                                      static_cast<std::uint16_t>(block), dfu_.interface,
                                                      image.data() + start, dfu_.transfer_size,

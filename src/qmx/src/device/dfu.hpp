@@ -30,6 +30,10 @@ inline constexpr std::chrono::seconds MANIFEST_DEADLINE{60};
 // How long one download block may keep the device busy, tested before every
 // repeated status poll of that block.
 inline constexpr std::chrono::seconds BLOCK_BUSY_DEADLINE{60};
+// The smallest block size that download and upload accept: a payload cannot be
+// split into blocks of 0 bytes, and an upload would never see a short block. A
+// device whose DFU descriptor gives less is refused before any block is sent.
+inline constexpr std::uint16_t MIN_TRANSFER_SIZE = 1;
 // The bcdDevice of the suffix appended to an uploaded image.
 inline constexpr std::uint16_t UPLOAD_RELEASE = 0xFFFF;
 
@@ -70,6 +74,7 @@ public:
 private:
     DfuDevice(UsbHandle handle, const libusb_device_descriptor& descriptor, const DfuDescriptor& dfu)
         : handle_(std::move(handle)), descriptor_(descriptor), dfu_(dfu) {}
+    Result<void> check_transfer_size() const;
     Result<void> download_block(std::uint16_t number, std::span<const std::uint8_t> block);
     Result<void> clear_status();
 

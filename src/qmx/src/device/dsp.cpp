@@ -15,27 +15,12 @@ namespace qmx::device {
 
 using namespace dsp;
 
-namespace {
-
-struct EnumerationDeleter {
-    void operator()(hid_device_info* list) const noexcept { hid_free_enumeration(list); }
-};
-
-}  // namespace
-
 Result<DspDevice> DspDevice::open(const Context&) {
-    hid_device* handle = nullptr;
-    {
-        const std::unique_ptr<hid_device_info, EnumerationDeleter> list(hid_enumerate(MAKER_VENDOR_ID, PRODUCT_ID));
-        if (!list) {
-            return Error(ErrorKind::EnumerationError, "DSP device not found");
-        }
-        handle = hid_open(list->vendor_id, list->product_id, list->serial_number);
-        if (handle == nullptr) {
-            return Error(HidError::NotFound);
-        }
+    auto handle = open_first_hid(MAKER_VENDOR_ID, PRODUCT_ID, "DSP device not found");
+    if (!handle) {
+        return std::move(handle).error();
     }
-    DspDevice device(handle);
+    DspDevice device(std::move(*handle));
     auto status = device.read_status();
     if (!status || *status != STATUS_READY) {
         return Error(ErrorKind::DeviceError, "device not ready");
@@ -44,28 +29,10 @@ Result<DspDevice> DspDevice::open(const Context&) {
     return device;
 }
 
-DspDevice::DspDevice(DspDevice&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-
-DspDevice& DspDevice::operator=(DspDevice&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-}
-
-DspDevice::~DspDevice() { close(); }
-
-void DspDevice::close() noexcept {
-    if (handle_ != nullptr) {
-        hid_close(std::exchange(handle_, nullptr));
-    }
-}
-
 Result<std::uint32_t> DspDevice::read_status() {
     std::array<std::uint8_t, STATUS_REPORT_SIZE> report{};
     report[0] = STATUS_REPORT_ID;
-    const int n = hid_get_feature_report(handle_, report.data(), report.size());
+    const int n = hid_get_feature_report(handle_.get(), report.data(), report.size());
     if (n == -1) {
         return Error(HidError::Read);
     }
@@ -81,7 +48,7 @@ Result<std::uint32_t> DspDevice::read_status() {
 Result<void> DspDevice::command(std::uint8_t code, std::uint32_t argument1, std::uint32_t argument2,
                                 std::uint32_t argument3, bool wait) {
     const CommandReport report = command_report(code, argument1, argument2, argument3);
-    const int n = hid_send_feature_report(handle_, report.data(), report.size());
+    const int n = hid_send_feature_report(handle_.get(), report.data(), report.size());
     if (n == -1) {
         return Error(HidError::Write);
     }
@@ -91,7 +58,7 @@ Result<void> DspDevice::command(std::uint8_t code, std::uint32_t argument1, std:
     if (!wait) {
         return {};
     }
-    const auto deadline = clock::now() + DSP_STATUS_WAIT_LIMIT;
+    const auto deadline = clock::now() + STATUS_WAIT_LIMIT;
     while (true) {
         auto status = read_status();
         if (!status) {
@@ -105,9 +72,9 @@ Result<void> DspDevice::command(std::uint8_t code, std::uint32_t argument1, std:
         }
         if (clock::now() >= deadline) {
             return Error(ErrorKind::Timeout,
-                         fmt::format("device still busy after {} s (status {:#x})", DSP_STATUS_WAIT_LIMIT.count(), *status));
+                         fmt::format("device still busy after {} s (status {:#x})", STATUS_WAIT_LIMIT.count(), *status));
         }
-        clock::sleep_for(DSP_STATUS_POLL_INTERVAL);
+        clock::sleep_for(BUSY_PAUSE);
     }
 }
 
@@ -119,7 +86,7 @@ Result<void> DspDevice::read_sector(std::uint32_t address, std::span<std::uint8_
     for (std::size_t offset = 0; offset < buffer.size(); offset += SECTOR_REPORT_DATA) {
         report.fill(0);
         report[0] = SECTOR_REPORT_ID;
-        const int n = hid_get_feature_report(handle_, report.data(), report.size());
+        const int n = hid_get_feature_report(handle_.get(), report.data(), report.size());
         if (n == -1) {
             return Error(HidError::Read);
         }
@@ -145,7 +112,7 @@ Result<void> DspDevice::write_sector(std::uint32_t address, std::span<const std:
         report.fill(0);
         report[0] = SECTOR_REPORT_ID;
         swap_pairs(std::span(report).subspan(2), data.subspan(offset, part));
-        const int n = hid_send_feature_report(handle_, report.data(), report.size());
+        const int n = hid_send_feature_report(handle_.get(), report.data(), report.size());
         if (n == -1) {
             return Error(HidError::Write);
         }

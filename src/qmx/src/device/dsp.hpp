@@ -11,15 +11,20 @@
 
 #include "device/context.hpp"
 #include "device/error.hpp"
+#include "device/hid.hpp"
 #include "device/progress.hpp"
 
 namespace qmx::device {
 
+namespace dsp {
+
 // How long a command may keep the device busy before the status wait gives up.
 // Erasing or writing one sector takes the device well under a second.
-inline constexpr std::chrono::seconds DSP_STATUS_WAIT_LIMIT{30};
+inline constexpr std::chrono::seconds STATUS_WAIT_LIMIT{30};
 // The pause between two status reads while the device is busy.
-inline constexpr std::chrono::milliseconds DSP_STATUS_POLL_INTERVAL{5};
+inline constexpr std::chrono::milliseconds BUSY_PAUSE{5};
+
+}  // namespace dsp
 
 class DspDevice {
 public:
@@ -27,11 +32,9 @@ public:
     // context keeps the HID layer initialised.
     static Result<DspDevice> open(const Context& context);
 
-    DspDevice(DspDevice&& other) noexcept;
-    DspDevice& operator=(DspDevice&& other) noexcept;
-    DspDevice(const DspDevice&) = delete;
-    DspDevice& operator=(const DspDevice&) = delete;
-    ~DspDevice();
+    // Destroying it closes the HID handle.
+    DspDevice(DspDevice&&) noexcept = default;
+    DspDevice& operator=(DspDevice&&) noexcept = default;
 
     Result<std::uint32_t> read_status();
     // With `wait`, polls the status until the device is ready.
@@ -49,15 +52,14 @@ public:
     Result<void> read(std::uint32_t address, std::span<std::uint8_t> buffer, const ProgressCallback& progress);
 
 private:
-    explicit DspDevice(hid_device* handle) noexcept : handle_(handle) {}
-    void close() noexcept;
+    explicit DspDevice(HidHandle handle) noexcept : handle_(std::move(handle)) {}
 
     // Writes `data` at `address` sector by sector, reading back partly covered
     // sectors first; adds each sector's share to `done` and reports it.
     Result<void> write_range(std::uint32_t address, std::span<const std::uint8_t> data, std::uint64_t& done,
                              std::uint64_t total, const ProgressCallback& progress);
 
-    hid_device* handle_;
+    HidHandle handle_;
 };
 
 }  // namespace qmx::device

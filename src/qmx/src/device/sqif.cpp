@@ -18,43 +18,15 @@ namespace {
 constexpr const char* LOG_TARGET = "qmx::device::sqif";
 constexpr std::size_t STATUS_REPORT_SIZE = 3;
 
-// Frees hid_enumerate's list on every path.
-struct EnumerationDeleter {
-    void operator()(hid_device_info* list) const noexcept { hid_free_enumeration(list); }
-};
-
 }  // namespace
 
 Result<SqifDevice> SqifDevice::open(const Context&) {
-    const std::unique_ptr<hid_device_info, EnumerationDeleter> list(hid_enumerate(sqif::VENDOR_ID, sqif::PRODUCT_ID));
-    if (!list) {
-        return Error(ErrorKind::EnumerationError, "SQIF device not found");
-    }
-    hid_device* handle = hid_open(list->vendor_id, list->product_id, list->serial_number);
-    if (handle == nullptr) {
-        return Error(HidError::NotFound);
+    auto handle = open_first_hid(sqif::VENDOR_ID, sqif::PRODUCT_ID, "SQIF device not found");
+    if (!handle) {
+        return std::move(handle).error();
     }
     QMX_DEBUG(LOG_TARGET, "Connected to the device in SQIF mode");
-    return SqifDevice(handle);
-}
-
-SqifDevice::SqifDevice(SqifDevice&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-
-SqifDevice& SqifDevice::operator=(SqifDevice&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-}
-
-SqifDevice::~SqifDevice() { close(); }
-
-void SqifDevice::close() noexcept {
-    if (handle_ != nullptr) {
-        hid_close(handle_);
-        handle_ = nullptr;
-    }
+    return SqifDevice(std::move(*handle));
 }
 
 Result<void> SqifDevice::command(std::uint8_t command, std::span<const std::uint8_t> data, LengthPrefix prefix,
@@ -74,7 +46,7 @@ Result<void> SqifDevice::command(std::uint8_t command, std::span<const std::uint
     const std::size_t length = header + data.size();
 
     const auto started = clock::now();
-    const int written = hid_write(handle_, report.data(), length);
+    const int written = hid_write(handle_.get(), report.data(), length);
     if (written == -1) {
         return Error(HidError::Write);
     }
@@ -90,7 +62,7 @@ Result<void> SqifDevice::command(std::uint8_t command, std::span<const std::uint
 Result<void> SqifDevice::wait_for_status(std::uint8_t command, clock::TimePoint started) {
     for (;;) {
         std::array<std::uint8_t, STATUS_REPORT_SIZE> status{};
-        if (hid_read_timeout(handle_, status.data(), status.size(), sqif::STATUS_READ_TIMEOUT_MS) == -1) {
+        if (hid_read_timeout(handle_.get(), status.data(), status.size(), sqif::STATUS_READ_TIMEOUT_MS) == -1) {
             return Error(HidError::Read);
         }
         // A time-out leaves the buffer cleared, so it falls through like a report

@@ -9,6 +9,7 @@
 
 #include "device/context.hpp"
 #include "device/error.hpp"
+#include "device/hid.hpp"
 #include "device/progress.hpp"
 
 namespace qmx::device {
@@ -55,11 +56,9 @@ public:
     // keeps the HID layer initialised for the device's life.
     static Result<SqifDevice> open(const Context& context);
 
-    SqifDevice(SqifDevice&& other) noexcept;
-    SqifDevice& operator=(SqifDevice&& other) noexcept;
-    SqifDevice(const SqifDevice&) = delete;
-    SqifDevice& operator=(const SqifDevice&) = delete;
-    ~SqifDevice();
+    // Destroying it closes the HID handle.
+    SqifDevice(SqifDevice&&) noexcept = default;
+    SqifDevice& operator=(SqifDevice&&) noexcept = default;
 
     Result<void> command(std::uint8_t command, std::span<const std::uint8_t> data, LengthPrefix prefix,
                          WaitForStatus wait);
@@ -69,11 +68,10 @@ public:
     Result<void> flash(std::span<const std::uint8_t> xuv, const ProgressCallback& progress);
 
 private:
-    explicit SqifDevice(hid_device* handle) noexcept : handle_(handle) {}
+    explicit SqifDevice(HidHandle handle) noexcept : handle_(std::move(handle)) {}
     Result<void> wait_for_status(std::uint8_t command, std::chrono::steady_clock::time_point started);
-    void close() noexcept;
 
-    hid_device* handle_;
+    HidHandle handle_;
 };
 
 }  // namespace qmx::device

@@ -160,10 +160,6 @@ std::optional<Error> apply_line(const Tokens& tokens, std::string_view line, std
         return invalid(fmt::format("invalid address {}: {}", address_token, *reason));
     }
     const std::uint64_t offset = std::uint64_t{word_address} * 2;
-    if (offset + 2 > MAX_XUV_IMAGE_SIZE) {
-        return invalid(fmt::format("invalid address {}: beyond the image size limit of {:#x} bytes", address_token,
-                                   MAX_XUV_IMAGE_SIZE));
-    }
     std::uint32_t value = 0;
     if (auto reason = parse_hex(tokens.second, 0xFFFF, value)) {
         return invalid(fmt::format("invalid value {}: {}", tokens.second, *reason));
@@ -171,11 +167,18 @@ std::optional<Error> apply_line(const Tokens& tokens, std::string_view line, std
     if (offset < image.size()) {
         return invalid(fmt::format("out of order address: {:#x}", offset));
     }
+    // Refused only once the line is otherwise sound, where the zero bytes up to
+    // the word would be allocated.
+    if (offset + 2 > MAX_XUV_IMAGE_SIZE) {
+        return invalid(fmt::format("invalid address {}: beyond the image size limit of {:#x} bytes", address_token,
+                                   MAX_XUV_IMAGE_SIZE));
+    }
     // The image grows by doubling, yet a jump to a high address allocates just
-    // what it needs instead of twice that.
+    // what it needs instead of twice that, and growth never reserves past the
+    // size limit.
     const auto end = static_cast<std::size_t>(offset) + 2;
     if (end > image.capacity()) {
-        image.reserve(std::max(end, 2 * image.capacity()));
+        image.reserve(std::min(MAX_XUV_IMAGE_SIZE, std::max(end, 2 * image.capacity())));
     }
     image.resize(end - 2);
     image.push_back(static_cast<std::uint8_t>(value >> 8));
