@@ -1,5 +1,6 @@
 // Answers from the device's firmware: the check must reject anything malformed
-// without reading outside the answer, and a value it gives must lie inside it.
+// without reading outside the answer, and a value it gives must lie inside it,
+// where the PS payload puts it.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!value) {
         return 0;
     }
-    if (value->data() < answer.data() || value->data() + value->size() > answer.data() + answer.size() ||
+    // The value starts behind the 13-byte header and the key, count and reserved words.
+    constexpr std::size_t value_offset = 19;
+    if (value->data() != answer.data() + value_offset || value_offset + value->size() > answer.size() ||
         value->size() % 2 != 0) {
         std::abort();
     }

@@ -81,6 +81,17 @@ protected:
 
     std::vector<std::string> records() { return log().messages(TARGET); }
 
+    // The levels of the records with the BTM target, in order.
+    std::vector<log::Level> levels() {
+        std::vector<log::Level> out;
+        for (const testing::CapturedRecord& record : log().records()) {
+            if (record.target == TARGET) {
+                out.push_back(record.level);
+            }
+        }
+        return out;
+    }
+
     std::shared_ptr<vdev::BtmModel> model_;
     vdev::UsbPort* port_ = nullptr;
 };
@@ -104,6 +115,9 @@ TEST_F(BtmTest, OpenDrainsPendingInputClaimsBothInterfacesAndProbes) {
     EXPECT_THAT(messages[3], StartsWith("PS request: [0, fc, fd, c2, 0, 0, 7e, 0, 0, 0, 3, 70, 0, 0, ad, 2, 76, 0, 0"));
     EXPECT_THAT(messages[4], StartsWith("PS response: [ff, fd, c2, 1, 0, 7e, 0, 0, 0, 3, 70, 0, 0, ad, 2, 1, 0, 0, 0, 0"));
     EXPECT_EQ(messages[5], "Connected to the device in BTM mode");
+    using log::Level;
+    EXPECT_THAT(levels(),
+                ElementsAre(Level::Trace, Level::Trace, Level::Trace, Level::Trace, Level::Trace, Level::Debug));
     EXPECT_THAT(interface_requests(), ElementsAre("claim 0", "claim 1"));
     EXPECT_EQ(device->vendor_interface(), 0);
     EXPECT_EQ(device->endpoint(), 0x81);
@@ -168,7 +182,10 @@ TEST_F(BtmTest, ADeviceWithoutItsInterfacesIsNotOpened) {
     no_vendor.configurations[0].interfaces[0].alt_settings[0].endpoints = {vdev::Endpoint{0x01}};
     vdev::UsbDescription bad_dfu = vdev::btm_description();
     bad_dfu.configurations[0].interfaces[1].alt_settings[0].extra[1] = 0x24;
+    vdev::UsbDescription no_configuration = vdev::btm_description();
+    no_configuration.configurations.clear();
     const std::pair<vdev::UsbDescription, const char*> cases[] = {
+        {no_configuration, "libusb error: Entity not found"},
         {no_vendor, "device error: missing BTM interface"},
         {bad_dfu, "device error: invalid DFU descriptor"},
     };
@@ -356,7 +373,8 @@ TEST_F(BtmTest, DetachResetsTheDeviceOnlyWhenItWillNotDetachItself) {
         plug(vdev::BtmLayout{.dfu_attributes = attributes, .detach_timeout = 0x1388});
         {
             BtmDevice device = open_clean();
-            ASSERT_TRUE(device.detach());
+            auto detached = device.detach();
+            ASSERT_TRUE(detached) << detached.error().to_string();
 
             const auto control = requests_of(UsbRequest::Type::Control);
             ASSERT_EQ(control.size(), 1);
@@ -364,8 +382,10 @@ TEST_F(BtmTest, DetachResetsTheDeviceOnlyWhenItWillNotDetachItself) {
             EXPECT_EQ(requests_of(UsbRequest::Type::Reset).size(), will_detach ? 0 : 1);
             if (will_detach) {
                 EXPECT_THAT(records(), ElementsAre("Issuing a DFU_DETACH request"));
+                EXPECT_THAT(levels(), ElementsAre(log::Level::Debug));
             } else {
                 EXPECT_THAT(records(), ElementsAre("Issuing a DFU_DETACH request", "Resetting the USB handle"));
+                EXPECT_THAT(levels(), ElementsAre(log::Level::Debug, log::Level::Debug));
             }
             EXPECT_FALSE(port_->on_bus());
         }
@@ -408,7 +428,8 @@ TEST_F(BtmTest, WritingTheModeKeyAnswersThenLeavesTheBus) {
     BtmDevice device = open_clean();
 
     const std::uint16_t sqif[] = {5};
-    ASSERT_TRUE(device.write_pskey(0x02AD, sqif));
+    auto written = device.write_pskey(0x02AD, sqif);
+    ASSERT_TRUE(written) << written.error().to_string();
     EXPECT_FALSE(port_->on_bus());
 
     clock().sleep_for(std::chrono::milliseconds(500));

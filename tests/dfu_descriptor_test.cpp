@@ -96,5 +96,12 @@ TEST_F(DfuDescriptorFind, MissingWithoutAFirmwareUpgradeInterfaceInTheFirstConfi
     EXPECT_EQ(descriptor.error().to_string(), "device error: missing DFU descriptor");
 }
 
+TEST_F(DfuDescriptorFind, ADeviceWithoutAConfigurationGivesLibusbsError) {
+    auto descriptor = find_on({});
+    ASSERT_FALSE(descriptor);
+    ASSERT_NE(descriptor.error().usb_code(), nullptr);
+    EXPECT_EQ(*descriptor.error().usb_code(), UsbErrorCode::NotFound);
+}
+
 }  // namespace
 }  // namespace qmx::device
