@@ -254,7 +254,7 @@ TEST_F(BtmTest, InputThatNeverEndsStopsTheOpenAtTheDrainBound) {
     auto device = open();
 
     ASSERT_FALSE(device);
-    EXPECT_EQ(device.error().to_string(), "device error: pending input did not end within 1024 reads");
+    EXPECT_EQ(device.error().to_string(), "device error: pending input did not end within 128 reads");
     EXPECT_EQ(records().size(), BtmDevice::MAX_DRAIN_READS);
     EXPECT_EQ(requests_of(UsbRequest::Type::InterruptIn).size(), BtmDevice::MAX_DRAIN_READS);
     EXPECT_THAT(requests_of(UsbRequest::Type::Control), IsEmpty());

@@ -45,19 +45,15 @@ Result<VendorInterface> find_vendor_interface(libusb_device* device) {
     if (!config) {
         return std::move(config).error();
     }
-    for (int i = 0; i < (*config)->bNumInterfaces; ++i) {
-        const libusb_interface& interface = (*config)->interface[i];
-        for (int alt = 0; alt < interface.num_altsetting; ++alt) {
-            const libusb_interface_descriptor& setting = interface.altsetting[alt];
-            if (setting.bInterfaceClass != VENDOR_CLASS || setting.bInterfaceSubClass != VENDOR_SUBCLASS) {
-                continue;
-            }
-            const std::span endpoints(setting.endpoint, setting.bNumEndpoints);
-            auto found = std::find_if(endpoints.begin(), endpoints.end(), is_interrupt_in);
-            if (found != endpoints.end()) {
-                return VendorInterface{setting.bInterfaceNumber,
-                                       static_cast<std::uint8_t>(LIBUSB_ENDPOINT_IN | (found->bEndpointAddress & 0x0F))};
-            }
+    for (const libusb_interface_descriptor* setting : alt_settings(**config)) {
+        if (setting->bInterfaceClass != VENDOR_CLASS || setting->bInterfaceSubClass != VENDOR_SUBCLASS) {
+            continue;
+        }
+        const std::span endpoints(setting->endpoint, setting->bNumEndpoints);
+        auto found = std::find_if(endpoints.begin(), endpoints.end(), is_interrupt_in);
+        if (found != endpoints.end()) {
+            return VendorInterface{setting->bInterfaceNumber,
+                                   static_cast<std::uint8_t>(LIBUSB_ENDPOINT_IN | (found->bEndpointAddress & 0x0F))};
         }
     }
     return Error(ErrorKind::DeviceError, "missing BTM interface");

@@ -23,7 +23,7 @@ public:
     static constexpr unsigned int TRANSFER_TIMEOUT_MS = 100;
     // A device that still has input pending after this many reads at open is
     // taken to send for ever, and is not opened.
-    static constexpr std::size_t MAX_DRAIN_READS = 1024;
+    static constexpr std::size_t MAX_DRAIN_READS = 128;
 
     // Opens a device that enumeration found in BTM mode: claims both interfaces,
     // drains pending input and proves that the firmware answers. Takes over the

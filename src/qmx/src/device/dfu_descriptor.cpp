@@ -33,18 +33,14 @@ Result<DfuDescriptor> DfuDescriptor::find(libusb_device* device) {
     if (!config) {
         return std::move(config).error();
     }
-    for (int i = 0; i < (*config)->bNumInterfaces; ++i) {
-        const libusb_interface& interface = (*config)->interface[i];
-        for (int alt = 0; alt < interface.num_altsetting; ++alt) {
-            const libusb_interface_descriptor& setting = interface.altsetting[alt];
-            if (setting.bInterfaceClass != application_specific_class ||
-                setting.bInterfaceSubClass != firmware_upgrade_subclass || setting.extra == nullptr ||
-                setting.extra_length <= 0) {
-                continue;
-            }
-            return decode(std::span(setting.extra, static_cast<std::size_t>(setting.extra_length)),
-                          setting.bInterfaceNumber);
+    for (const libusb_interface_descriptor* setting : alt_settings(**config)) {
+        if (setting->bInterfaceClass != application_specific_class ||
+            setting->bInterfaceSubClass != firmware_upgrade_subclass || setting->extra == nullptr ||
+            setting->extra_length <= 0) {
+            continue;
         }
+        return decode(std::span(setting->extra, static_cast<std::size_t>(setting->extra_length)),
+                      setting->bInterfaceNumber);
     }
     return Error(ErrorKind::DeviceError, "missing DFU descriptor");
 }

@@ -12,6 +12,17 @@ Result<ConfigDescriptor> first_configuration(libusb_device* device) {
     return ConfigDescriptor(config);
 }
 
+std::vector<const libusb_interface_descriptor*> alt_settings(const libusb_config_descriptor& config) {
+    std::vector<const libusb_interface_descriptor*> settings;
+    for (int i = 0; i < config.bNumInterfaces; ++i) {
+        const libusb_interface& interface = config.interface[i];
+        for (int alt = 0; alt < interface.num_altsetting; ++alt) {
+            settings.push_back(&interface.altsetting[alt]);
+        }
+    }
+    return settings;
+}
+
 Result<UsbHandle> UsbHandle::open(libusb_device* device) {
     libusb_device_handle* handle = nullptr;
     if (int rc = libusb_open(device, &handle); rc < 0) {

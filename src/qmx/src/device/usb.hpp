@@ -7,6 +7,7 @@
 #include <bitset>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <libusb.h>
 
@@ -21,6 +22,10 @@ using ConfigDescriptor = std::unique_ptr<libusb_config_descriptor, ConfigDescrip
 
 // The descriptor of the device's first configuration, whichever is active.
 Result<ConfigDescriptor> first_configuration(libusb_device* device);
+
+// Every alternate setting of a configuration: the interfaces in their order, and
+// within each interface its settings in theirs.
+std::vector<const libusb_interface_descriptor*> alt_settings(const libusb_config_descriptor& config);
 
 // An open libusb handle and the interfaces claimed on it. Destroying it releases
 // the claimed interfaces in ascending order (their results ignored) and closes
