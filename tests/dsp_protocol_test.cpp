@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/reference_crc.hpp"
+
 namespace qmx::device::dsp {
 namespace {
 
@@ -13,22 +15,10 @@ using ::testing::ElementsAreArray;
 
 using Bytes = std::vector<std::uint8_t>;
 
-// CRC-16/UMTS a bit at a time, over the bytes exactly as given.
-std::uint16_t reference_crc(const Bytes& wire) {
-    std::uint16_t reg = 0;
-    for (std::uint8_t byte : wire) {
-        reg = static_cast<std::uint16_t>(reg ^ (byte << 8));
-        for (int bit = 0; bit < 8; ++bit) {
-            reg = static_cast<std::uint16_t>((reg & 0x8000) != 0 ? (reg << 1) ^ 0x8005 : reg << 1);
-        }
-    }
-    return reg;
-}
-
 TEST(DspCrc16, WorkedExampleAndEmpty) {
     const Bytes host{0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38};
     EXPECT_EQ(crc16(host), 0x51B4);
-    EXPECT_EQ(reference_crc({0x32, 0x31, 0x34, 0x33, 0x36, 0x35, 0x38, 0x37}), 0x51B4);
+    EXPECT_EQ(qmx::testing::reference_crc16_umts(Bytes{0x32, 0x31, 0x34, 0x33, 0x36, 0x35, 0x38, 0x37}), 0x51B4);
     EXPECT_EQ(crc16({}), 0);
 }
 
@@ -39,7 +29,7 @@ TEST(DspCrc16, MatchesTheBitwiseCrcOfThePairSwappedBytesForEveryByteValue) {
     }
     Bytes wire(host.size());
     swap_pairs(wire, host);
-    EXPECT_EQ(crc16(host), reference_crc(wire));
+    EXPECT_EQ(crc16(host), qmx::testing::reference_crc16_umts(wire));
 }
 
 TEST(DspPairOrder, LoneLastByteOfOddDataComesLast) {
@@ -47,7 +37,7 @@ TEST(DspPairOrder, LoneLastByteOfOddDataComesLast) {
     Bytes wire(3);
     swap_pairs(wire, host);
     EXPECT_THAT(wire, ElementsAre(0x32, 0x31, 0x33));
-    EXPECT_EQ(crc16(host), reference_crc(wire));
+    EXPECT_EQ(crc16(host), qmx::testing::reference_crc16_umts(wire));
 }
 
 TEST(DspWordOrder, MoreSignificantWordFirstEachLittleEndian) {

@@ -4,6 +4,7 @@
 
 #include "device/context.hpp"
 #include "port.hpp"
+#include "support/reference_crc.hpp"
 
 namespace vdev {
 namespace {
@@ -11,18 +12,6 @@ namespace {
 constexpr std::size_t STATUS_REPORT_SIZE = 18;
 constexpr std::size_t SECTOR_REPORT_SIZE = 0x802;
 constexpr std::size_t SECTOR_DATA = 2048;
-
-// The firmware's own check: CRC-16/UMTS a bit at a time over the bytes as they arrived.
-std::uint16_t wire_crc(const Bytes& wire) {
-    std::uint16_t reg = 0;
-    for (std::uint8_t byte : wire) {
-        reg = static_cast<std::uint16_t>(reg ^ (byte << 8));
-        for (int bit = 0; bit < 8; ++bit) {
-            reg = static_cast<std::uint16_t>((reg & 0x8000) != 0 ? (reg << 1) ^ 0x8005 : reg << 1);
-        }
-    }
-    return reg;
-}
 
 void put_word(Bytes& out, std::size_t offset, std::uint32_t value) {
     out[offset] = static_cast<std::uint8_t>(value >> 16);
@@ -128,7 +117,7 @@ void DspModel::run(const Command& command) {
     case 0x0B: {
         const bool matches = write_ && write_->argument1 == command.argument1 &&
                              write_->argument2 == command.argument2 && received_.size() == command.argument2 &&
-                             wire_crc(received_) == command.argument3;
+                             qmx::testing::reference_crc16_umts(received_) == command.argument3;
         if (matches) {
             for (std::size_t i = 0; i < received_.size(); ++i) {
                 const std::size_t address = (command.argument1 + i) ^ 1;
