@@ -349,10 +349,11 @@ TEST_F(DfuDeviceTest, DownloadRefusalsComeBeforeAnythingIsSent) {
         progress_.clear();
         Bytes file = file_of(pattern(10));
         std::fill(file.end() - 4, file.end(), 0);
-        const std::uint32_t computed = ~dfu::crc32(std::span(file).first(file.size() - 4));
+        // The CRC-32 register over the file before its CRC, as an independent CRC-32 gives it.
+        constexpr std::uint32_t COMPUTED = 0x1592FFE1;
         auto result = device.download(file, recorder());
         ASSERT_FALSE(result);
-        EXPECT_EQ(text_of(result.error()), fmt::format(fmt::runtime(c.message), computed));
+        EXPECT_EQ(text_of(result.error()), fmt::format(fmt::runtime(c.message), COMPUTED));
         EXPECT_TRUE(port_->requests().empty());
         EXPECT_TRUE(progress_.empty());
         if (result.error().kind() != ErrorKind::InvalidImage) {
