@@ -194,13 +194,13 @@ TEST_F(Qmxcli, ARefusedCommandLineEndsWithStatusOneBeforeAnyContext) {
 }
 
 TEST_F(Qmxcli, NoSubcommandWritesTheUsageOnStandardErrorWithStatusZero) {
-    bus().plug(vdev::UsbDescription{qmx::device::MAKER_VENDOR_ID, 0x0002});
+    vdev::UsbPort& device = bus().plug(vdev::UsbDescription{qmx::device::MAKER_VENDOR_ID, 0x0002});
     const Outcome run_without = run({});
     EXPECT_EQ(run_without.status, 0);
     EXPECT_EQ(run_without.out, "");
     EXPECT_EQ(run_without.err, "Usage: qmxcli [OPTIONS] [SUBCOMMAND]\n");
-    // No device was opened.
-    EXPECT_TRUE(bus().leaks().empty());
+    // The device was never spoken to.
+    EXPECT_TRUE(device.requests().empty());
 }
 
 TEST_F(Qmxcli, AContextThatCannotBeMadeFailsTheRunEvenWithoutASubcommand) {
