@@ -21,11 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     for (const auto& warning : filter.warnings()) {
-        if (!warning.starts_with("warning: invalid logging spec '") && !warning.starts_with("warning: invalid regex filter - ")) {
+        if (!warning.starts_with("warning: invalid logging spec '") &&
+            !warning.starts_with("warning: invalid regex filter - ")) {
             std::abort();
         }
     }
-    for (const std::string_view target : {std::string_view("qmx::device::dfu"), std::string_view("qmxcli"), std::string_view(), spec}) {
+    const std::string_view targets[] = {"qmx::device::dfu", "qmxcli", "", spec};
+    for (const std::string_view target : targets) {
         for (const log::Level level : {log::Level::Error, log::Level::Warn, log::Level::Info, log::Level::Debug,
                                        log::Level::Trace}) {
             if (filter.allows(level, target) && static_cast<int>(level) > static_cast<int>(filter.max_level())) {

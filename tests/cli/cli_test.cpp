@@ -112,6 +112,7 @@ TEST(Grammar, RefusedCommandLinesEndWithStatusOneAndTheParsersText) {
 }
 
 TEST(Grammar, VersionIsTheNameAndTheNumber) {
+    EXPECT_EQ(LOG_TARGET, "qmxcli");
     for (const std::string option : {"--version", "-V"}) {
         const Parse p = parse({option});
         EXPECT_EQ(p.status(), 0);

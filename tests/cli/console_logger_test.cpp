@@ -26,14 +26,11 @@ TEST(ConsoleLine, LevelFieldWithAndWithoutColour) {
         {Level::Debug, "DEBUG", "\x1b[0m\x1b[34mDEBUG\x1b[0m"},
         {Level::Trace, "TRACE", "\x1b[0m\x1b[37mTRACE\x1b[0m"},
     };
-    const std::string rest = " 2024-02-29T23:59:59Z: qmx::device::btm: Connected to the device in BTM mode\n";
+    const std::string message = "Connected to the device in BTM mode";
+    const std::string rest = " 2024-02-29T23:59:59Z: qmx::device::btm: " + message + "\n";
     for (const auto& c : cases) {
-        EXPECT_EQ(format_line(c.level, "2024-02-29T23:59:59Z", "qmx::device::btm", "Connected to the device in BTM mode",
-                              false),
-                  c.plain + rest);
-        EXPECT_EQ(format_line(c.level, "2024-02-29T23:59:59Z", "qmx::device::btm", "Connected to the device in BTM mode",
-                              true),
-                  c.coloured + rest);
+        EXPECT_EQ(format_line(c.level, "2024-02-29T23:59:59Z", "qmx::device::btm", message, false), c.plain + rest);
+        EXPECT_EQ(format_line(c.level, "2024-02-29T23:59:59Z", "qmx::device::btm", message, true), c.coloured + rest);
     }
 }
 

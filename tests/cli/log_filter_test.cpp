@@ -62,7 +62,7 @@ std::vector<std::string> up_to(Level highest, std::vector<std::string_view> targ
     return passed;
 }
 
-const std::vector<std::string_view> every_target{"qmx::device", "qmx::device::dfu", "qmxcli"};
+const std::vector<std::string_view> EVERY_TARGET{"qmx::device", "qmx::device::dfu", "qmxcli"};
 
 struct FilterCase {
     std::string spec;
@@ -73,37 +73,37 @@ struct FilterCase {
 
 TEST(LogFilter, ValuesAgainstTheRecordsTheyLetThrough) {
     const std::vector<FilterCase> cases = {
-        {"info", {}, up_to(Level::Info, every_target), Level::Info},
-        {"", {}, up_to(Level::Error, every_target), Level::Error},
-        {"debug", {}, up_to(Level::Debug, every_target), Level::Debug},
-        {"DEBUG", {}, up_to(Level::Debug, every_target), Level::Debug},
-        {"dEbUg", {}, up_to(Level::Debug, every_target), Level::Debug},
+        {"info", {}, up_to(Level::Info, EVERY_TARGET), Level::Info},
+        {"", {}, up_to(Level::Error, EVERY_TARGET), Level::Error},
+        {"debug", {}, up_to(Level::Debug, EVERY_TARGET), Level::Debug},
+        {"DEBUG", {}, up_to(Level::Debug, EVERY_TARGET), Level::Debug},
+        {"dEbUg", {}, up_to(Level::Debug, EVERY_TARGET), Level::Debug},
         {"qmx::device=trace", {}, up_to(Level::Trace, {"qmx::device", "qmx::device::dfu"}), Level::Trace},
-        {"qmx=debug", {}, up_to(Level::Debug, every_target), Level::Debug},
+        {"qmx=debug", {}, up_to(Level::Debug, EVERY_TARGET), Level::Debug},
         {"info,qmx::device::dfu=off", {}, up_to(Level::Info, {"qmx::device", "qmxcli"}), Level::Info},
-        {"qmx=verbose", {"warning: invalid logging spec 'verbose', ignoring it"}, up_to(Level::Error, every_target),
+        {"qmx=verbose", {"warning: invalid logging spec 'verbose', ignoring it"}, up_to(Level::Error, EVERY_TARGET),
          Level::Error},
         {"a/b/c", {"warning: invalid logging spec 'a/b/c', ignoring it (too many '/'s)"},
-         up_to(Level::Error, every_target), Level::Error},
+         up_to(Level::Error, EVERY_TARGET), Level::Error},
         {"debug/b/", {"warning: invalid logging spec 'debug/b/', ignoring it (too many '/'s)"},
-         up_to(Level::Error, every_target), Level::Error},
-        {"debug/(", {"warning: invalid regex filter - missing ): ("}, up_to(Level::Debug, every_target), Level::Debug},
+         up_to(Level::Error, EVERY_TARGET), Level::Error},
+        {"debug/(", {"warning: invalid regex filter - missing ): ("}, up_to(Level::Debug, EVERY_TARGET), Level::Debug},
         {"trace/BTM", {},
          [] {
-             auto passed = up_to(Level::Trace, every_target);
+             auto passed = up_to(Level::Trace, EVERY_TARGET);
              std::erase(passed, "DEBUG qmxcli: qmxcli v0.1.1");
              return passed;
          }(),
          Level::Trace},
         {"trace/^qmxcli v", {}, {"DEBUG qmxcli: qmxcli v0.1.1"}, Level::Trace},
-        {"trace/", {}, up_to(Level::Trace, every_target), Level::Trace},
+        {"trace/", {}, up_to(Level::Trace, EVERY_TARGET), Level::Trace},
         {"trace/btm", {}, {}, Level::Trace},
         {" debug", {}, {}, Level::Trace},
         {"debug ", {}, {}, Level::Trace},
-        {"x=debug=1", {"warning: invalid logging spec 'x=debug=1', ignoring it"}, up_to(Level::Error, every_target),
+        {"x=debug=1", {"warning: invalid logging spec 'x=debug=1', ignoring it"}, up_to(Level::Error, EVERY_TARGET),
          Level::Error},
-        {"qmx=info,qmx=debug", {}, up_to(Level::Debug, every_target), Level::Debug},
-        {"qmx=debug,qmx=info", {}, up_to(Level::Info, every_target), Level::Debug},
+        {"qmx=info,qmx=debug", {}, up_to(Level::Debug, EVERY_TARGET), Level::Debug},
+        {"qmx=debug,qmx=info", {}, up_to(Level::Info, EVERY_TARGET), Level::Debug},
         // The longest prefix decides, whatever the order it was written in.
         {"qmx::device=off,qmx=trace", {}, up_to(Level::Trace, {"qmxcli"}), Level::Trace},
         {"qmx=trace,qmx::device=off", {}, up_to(Level::Trace, {"qmxcli"}), Level::Trace},
@@ -118,24 +118,24 @@ TEST(LogFilter, ValuesAgainstTheRecordsTheyLetThrough) {
          }(),
          Level::Info},
         // The level text is trimmed of Unicode white space; the prefix is not.
-        {"qmx= debug\t", {}, up_to(Level::Debug, every_target), Level::Debug},
-        {"qmx=\u3000debug\u2028", {}, up_to(Level::Debug, every_target), Level::Debug},
+        {"qmx= debug\t", {}, up_to(Level::Debug, EVERY_TARGET), Level::Debug},
+        {"qmx=\u3000debug\u2028", {}, up_to(Level::Debug, EVERY_TARGET), Level::Debug},
         {"qmx =debug", {}, {}, Level::Debug},
-        {"qmx= ", {}, up_to(Level::Trace, every_target), Level::Trace},
-        {"qmx=", {}, up_to(Level::Trace, every_target), Level::Trace},
-        {"=warn", {}, up_to(Level::Warn, every_target), Level::Warn},
-        {"qmx=de bug", {"warning: invalid logging spec 'de bug', ignoring it"}, up_to(Level::Error, every_target),
+        {"qmx= ", {}, up_to(Level::Trace, EVERY_TARGET), Level::Trace},
+        {"qmx=", {}, up_to(Level::Trace, EVERY_TARGET), Level::Trace},
+        {"=warn", {}, up_to(Level::Warn, EVERY_TARGET), Level::Warn},
+        {"qmx=de bug", {"warning: invalid logging spec 'de bug', ignoring it"}, up_to(Level::Error, EVERY_TARGET),
          Level::Error},
         // Numbers are not level names.
         {"3", {}, {}, Level::Trace},
-        {"qmx=3", {"warning: invalid logging spec '3', ignoring it"}, up_to(Level::Error, every_target), Level::Error},
-        {",,warn,,", {}, up_to(Level::Warn, every_target), Level::Warn},
+        {"qmx=3", {"warning: invalid logging spec '3', ignoring it"}, up_to(Level::Error, EVERY_TARGET), Level::Error},
+        {",,warn,,", {}, up_to(Level::Warn, EVERY_TARGET), Level::Warn},
         {"off", {}, {}, Level::Off},
         {"qmx::device", {}, up_to(Level::Trace, {"qmx::device", "qmx::device::dfu"}), Level::Trace},
         {"x=a=b,qmx=nope,warn/(",
          {"warning: invalid logging spec 'x=a=b', ignoring it", "warning: invalid logging spec 'nope', ignoring it",
           "warning: invalid regex filter - missing ): ("},
-         up_to(Level::Warn, every_target), Level::Warn},
+         up_to(Level::Warn, EVERY_TARGET), Level::Warn},
     };
     for (const auto& c : cases) {
         const LogFilter filter = LogFilter::parse(c.spec);

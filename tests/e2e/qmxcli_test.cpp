@@ -154,7 +154,7 @@ private:
     std::filesystem::path directory_;
 };
 
-const std::string timestamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
+const std::string TIMESTAMP = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
 
 TEST_F(Qmxcli, HelpAndVersionGoToStandardOutputWithStatusZero) {
     const Outcome help = run({"--help"});
@@ -180,7 +180,7 @@ TEST_F(Qmxcli, ARefusedCommandLineEndsWithStatusOneBeforeAnyContext) {
     const Outcome refused = run({"psread", "3", "-u", "-u"}, {{"QMX_LOG", "trace"}, {"UMOCKDEV_DIR", "/nonexistent"}});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
-    EXPECT_THAT(refused.err, MatchesRegex("DEBUG " + timestamp +
+    EXPECT_THAT(refused.err, MatchesRegex("DEBUG " + TIMESTAMP +
                                           ": qmxcli: qmxcli v0\\.1\\.1\n"
                                           "error: --user: At Most 1 required but received 2\n\n"
                                           "Usage: qmxcli psread \\[OPTIONS\\] id\n\n"
@@ -221,7 +221,8 @@ TEST_F(Qmxcli, TheVersionRecordComesBeforeAnyOutputOfTheParser) {
     const Outcome help = run({"--help"}, {{"QMX_LOG", "debug"}}, Stderr::WithStdout);
     EXPECT_EQ(help.status, 0);
     EXPECT_THAT(help.out, StartsWith("DEBUG "));
-    EXPECT_THAT(help.out, ContainsRegex("^DEBUG " + timestamp + ": qmxcli: qmxcli v0\\.1\\.1\nPalvex Firmware Updater CLI\n"));
+    EXPECT_THAT(help.out,
+                ContainsRegex("^DEBUG " + TIMESTAMP + ": qmxcli: qmxcli v0\\.1\\.1\nPalvex Firmware Updater CLI\n"));
 
     // Unless QMX_LOG asks for Debug records, there is none.
     const Outcome quiet = run({"--version"});
@@ -270,8 +271,8 @@ TEST_F(Qmxcli, ColourFollowsTheStyleAndTheTerminal) {
         EXPECT_EQ(on_terminal.status, 0);
         EXPECT_EQ(on_terminal.out, "qmxcli 0.1.1\n");
         // The terminal turns each line feed into a carriage return and a line feed.
-        EXPECT_THAT(on_terminal.err, MatchesRegex((c.colour ? "\x1b\\[0m\x1b\\[34mDEBUG\x1b\\[0m " : "DEBUG ") + timestamp +
-                                                  ": qmxcli: qmxcli v0\\.1\\.1\r\n"))
+        const std::string level = c.colour ? "\x1b\\[0m\x1b\\[34mDEBUG\x1b\\[0m " : "DEBUG ";
+        EXPECT_THAT(on_terminal.err, MatchesRegex(level + TIMESTAMP + ": qmxcli: qmxcli v0\\.1\\.1\r\n"))
             << ::testing::PrintToString(c.environment);
     }
 }

@@ -42,13 +42,14 @@ void declare(CLI::App& app, const char* name, const char* about, std::initialize
 void declare_program(CLI::App& app) {
     app.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, VERSION), "Print version information");
     declare(app, "psread", "Reads a given PSKey", {{"id", "PSKey ID"}}, UserFlag::With);
-    declare(app, "pswrite", "Writes to a given PSKey with a given value", {{"id", "PSKey ID"}, {"value", "PSKey value"}},
-            UserFlag::With);
+    declare(app, "pswrite", "Writes to a given PSKey with a given value",
+            {{"id", "PSKey ID"}, {"value", "PSKey value"}}, UserFlag::With);
     declare(app, "flashbtm", "Flashes a BTM image", {{"dfu", "Input BTM DFU file"}});
     declare(app, "dumpbtm", "Dumps the BTM image", {{"dfu", "Output BTM DFU file"}});
     declare(app, "flashext", "Flashes an external flash image", {{"xuv", "Input XUV file"}});
     declare(app, "flashdsp", "Flashes a DSP image", {{"ff", "Input FF file"}});
-    declare(app, "writedsp", "Writes to the DSP at a given address", {{"addr", "DSP address"}, {"data", "Raw data file"}});
+    declare(app, "writedsp", "Writes to the DSP at a given address",
+            {{"addr", "DSP address"}, {"data", "Raw data file"}});
     declare(app, "readdsp", "Reads from the DSP at a given address",
             {{"addr", "DSP address"}, {"size", "Number of bytes"}, {"out", "Output file"}});
     declare(app, "reset", "Resets a device", {});

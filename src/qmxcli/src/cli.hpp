@@ -17,6 +17,8 @@ inline constexpr std::string_view PROGRAM_NAME = "qmxcli";
 inline constexpr std::string_view VERSION = "0.1.1";
 inline constexpr std::string_view ABOUT = "Palvex Firmware Updater CLI";
 inline constexpr std::string_view AUTHOR = "Written by the qmx developers";
+// The target and module path of the program's own log records.
+inline constexpr std::string_view LOG_TARGET = "qmxcli";
 
 // What the command line asks for.
 struct Command {

@@ -42,7 +42,9 @@ std::optional<log::Level> level_named(std::string_view name) {
     return std::nullopt;
 }
 
-std::string invalid_spec(std::string_view part) { return fmt::format("warning: invalid logging spec '{}', ignoring it", part); }
+std::string invalid_spec(std::string_view part) {
+    return fmt::format("warning: invalid logging spec '{}', ignoring it", part);
+}
 
 }  // namespace
 
@@ -101,9 +103,10 @@ LogFilter LogFilter::parse(std::string_view spec) {
 }
 
 log::Level LogFilter::max_level() const noexcept {
-    const auto highest = std::max_element(directives_.begin(), directives_.end(), [](const Directive& a, const Directive& b) {
-        return static_cast<int>(a.level) < static_cast<int>(b.level);
-    });
+    const auto highest =
+        std::max_element(directives_.begin(), directives_.end(), [](const Directive& a, const Directive& b) {
+            return static_cast<int>(a.level) < static_cast<int>(b.level);
+        });
     return highest->level;
 }
 

@@ -32,7 +32,7 @@ std::optional<qmx::cli::CliError> run(qmx::cli::Command command) {
 int main(int argc, char** argv) {
     using namespace qmx::cli;
     install_console_logger();
-    QMX_DEBUG("qmxcli", "qmxcli v{}", VERSION);
+    QMX_DEBUG(LOG_TARGET, "qmxcli v{}", VERSION);
 
     auto parsed = parse_command_line(std::span<const char* const>(argv, static_cast<std::size_t>(argc)), std::cout,
                                      std::cerr);
