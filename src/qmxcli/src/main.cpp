@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     }
     const std::optional<CliError> failure = run(std::get<Command>(std::move(parsed)));
     if (failure) {
-        std::cerr << "Error: " << failure->to_string() << '\n' << std::flush;
+        std::cerr << "Error: " + failure->to_string() + '\n' << std::flush;
         return FAILURE_STATUS;
     }
     return 0;
