@@ -16,6 +16,8 @@
 namespace {
 
 constexpr std::size_t MIN_LOADER_SIZE = 0x34;
+constexpr std::uint16_t FIRST_LOADER_TYPE = 0x09A4;
+constexpr std::uint16_t LAST_LOADER_TYPE = 0x09A6;
 constexpr std::size_t UNREAD_HEAD_BEGIN = 2;
 constexpr std::size_t UNREAD_HEAD_END = 0x1C;
 constexpr std::size_t UNREAD_TAIL_SIZE = 20;
@@ -50,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (accepted) {
         const std::uint16_t type = qmx::bytes::load_be16(image, 0);
-        if (type < 0x09A4 || type > 0x09A6 || qmx::bytes::load_be16(image, size - LIST_END_FROM_END) != 0) {
+        if (type < FIRST_LOADER_TYPE || type > LAST_LOADER_TYPE ||
+            qmx::bytes::load_be16(image, size - LIST_END_FROM_END) != 0) {
             std::abort();
         }
     }
