@@ -273,7 +273,7 @@ TEST_P(DeviceInMode, OpensThatFailAfterARestartAreLoggedAndRetried) {
     const std::map<OperationMode, std::string> failures{
         {OperationMode::BTM, "libusb error: Resource busy"},
         {OperationMode::DFU, "libusb error: Resource busy"},
-        {OperationMode::SQIF, "hidapi error: Device not found."},
+        {OperationMode::SQIF, "failed to enumerate devices: SQIF device not found"},
         {OperationMode::DSP, "device error: device not ready"},
     };
     plug(OperationMode::BTM);
