@@ -23,7 +23,7 @@ namespace {
 using qmx::device::Device;
 using qmx::device::OperationMode;
 
-constexpr std::size_t image_size = 1024 * 1024;
+constexpr std::size_t IMAGE_SIZE = 1024 * 1024;
 
 std::vector<std::uint8_t> pattern(std::size_t length) {
     std::vector<std::uint8_t> bytes(length);
@@ -91,7 +91,7 @@ struct Bench {
 
 void BM_FlashBtm(benchmark::State& state) {
     Bench bench;
-    auto file = pattern(image_size);
+    auto file = pattern(IMAGE_SIZE);
     qmx::device::dfu::append_suffix(file, 0x0100, qmx::device::MAKER_VENDOR_ID, vdev::MovingDevice::BTM_PRODUCT_ID);
     double cpu = 0;
     for (auto _ : state) {
@@ -109,7 +109,7 @@ BENCHMARK(BM_FlashBtm)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTim
 
 void BM_DumpBtm(benchmark::State& state) {
     Bench bench;
-    bench.moving.dfu().set_firmware(pattern(image_size));
+    bench.moving.dfu().set_firmware(pattern(IMAGE_SIZE));
     double cpu = 0;
     for (auto _ : state) {
         const double start = thread_cpu_seconds();

@@ -14,7 +14,7 @@
 namespace qmx::device {
 namespace {
 
-using namespace std::chrono_literals;
+using std::chrono_literals::operator""s;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using vdev::UsbDescription;

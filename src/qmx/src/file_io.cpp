@@ -1,0 +1,134 @@
+#include "file_io.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace qmx::file_io {
+
+namespace {
+
+// Names tried for the temporary file before giving up: each is new to this
+// process, so a clash means a stale file of an earlier run or another writer.
+constexpr int TEMPORARY_NAME_ATTEMPTS = 16;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// A descriptor closed on every path out of a function.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const noexcept { return fd_; }
+    // Closes now, reporting what close reports (a deferred write error among others).
+    std::error_code close() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0 ? std::error_code{} : last_error();
+    }
+
+private:
+    int fd_;
+};
+
+std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return last_error();
+        }
+        if (written == 0) {
+            return std::make_error_code(std::errc::io_error);
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+// Creates a new, empty file beside `target`, named after it.
+int create_temporary(const std::filesystem::path& target, std::filesystem::path& temporary) {
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
+    for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
+        temporary = directory / fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter++);
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::error_code read_file(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes) {
+    bytes.clear();
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        return last_error();
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
+        return last_error();
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return std::make_error_code(std::errc::is_a_directory);
+    }
+    // The size is a hint: the file is read to its end whatever it says.
+    bytes.reserve(S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) : 0);
+    std::uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const std::error_code error = last_error();
+            bytes.clear();
+            return error;
+        }
+        if (got == 0) {
+            return {};
+        }
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+}
+
+std::error_code write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    std::filesystem::path temporary;
+    Descriptor file(create_temporary(path, temporary));
+    if (file.get() < 0) {
+        return last_error();
+    }
+    std::error_code error = write_all(file.get(), bytes);
+    if (!error && ::fsync(file.get()) != 0) {
+        error = last_error();
+    }
+    if (const std::error_code closed = file.close(); !error) {
+        error = closed;
+    }
+    if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = last_error();
+    }
+    if (error) {
+        ::unlink(temporary.c_str());
+    }
+    return error;
+}
+
+}  // namespace qmx::file_io

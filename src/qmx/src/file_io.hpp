@@ -1,0 +1,24 @@
+#pragma once
+
+// Whole-file reads and writes for the deliverables' input and output files.
+// An output file is never left half-written: the bytes go to a new file in the
+// target's directory, which is synced and then renamed over the target, so a
+// failure leaves the old file (or no file) in place.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <system_error>
+#include <vector>
+
+namespace qmx::file_io {
+
+// Reads the whole file at `path` into `bytes`, replacing their contents. On
+// failure `bytes` are left empty.
+std::error_code read_file(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes);
+
+// Makes the file at `path` hold exactly `bytes`, created with the permissions
+// the process's umask allows. On failure the file at `path` is as it was.
+std::error_code write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+}  // namespace qmx::file_io
