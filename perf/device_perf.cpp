@@ -6,7 +6,6 @@
 // in pauses on the virtual clock against the real time the whole operation took.
 // Run through tests/vdev/run-on-bench.
 
-#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "device.hpp"
 #include "device/dfu_suffix.hpp"
 #include "moving_device.hpp"
+#include "perf_support.hpp"
 
 namespace {
 
@@ -25,19 +25,8 @@ using qmx::device::OperationMode;
 
 constexpr std::size_t IMAGE_SIZE = 1024 * 1024;
 
-std::vector<std::uint8_t> pattern(std::size_t length) {
-    std::vector<std::uint8_t> bytes(length);
-    for (std::size_t i = 0; i < length; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(i * 31 + (i >> 11));
-    }
-    return bytes;
-}
-
-double thread_cpu_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
+using qmx::perf::pattern;
+using qmx::perf::thread_cpu_seconds;
 
 // The moving device in BTM mode on a fresh bus, and a Device opened on it.
 struct Bench {
