@@ -211,7 +211,10 @@ gboolean HidPort::handle_ioctl(UMockdevIoctlClient* client) {
         HidRequest seen{HidRequest::Type::SendFeature, data->data[0], Bytes(data->data, data->data + size), size};
         auto fault = take_fault(seen);
         record(seen);
-        if (fault && fault->action == HidFault::Action::Fail) {
+        if (fault && fault->action == HidFault::Action::Vanish) {
+            leave();
+            failure = ENODEV;
+        } else if (fault && fault->action == HidFault::Action::Fail) {
             failure = EIO;
         } else if (model_->send_feature(seen.data)) {
             result = fault ? static_cast<long>(fault->length) : static_cast<long>(size);
@@ -222,7 +225,9 @@ gboolean HidPort::handle_ioctl(UMockdevIoctlClient* client) {
         HidRequest seen{HidRequest::Type::GetFeature, data->data[0], {}, size};
         auto fault = take_fault(seen);
         std::optional<Bytes> answer;
-        if (!fault || fault->action != HidFault::Action::Fail) {
+        if (fault && fault->action == HidFault::Action::Vanish) {
+            leave();
+        } else if (!fault || fault->action != HidFault::Action::Fail) {
             answer = model_->get_feature(seen.report_id, size);
         }
         if (answer) {
@@ -234,7 +239,7 @@ gboolean HidPort::handle_ioctl(UMockdevIoctlClient* client) {
             seen.data.assign(answer->begin(), answer->begin() + static_cast<std::ptrdiff_t>(n));
             result = static_cast<long>(n);
         } else {
-            failure = EIO;
+            failure = fault && fault->action == HidFault::Action::Vanish ? ENODEV : EIO;
         }
         record(seen);
     } else {
@@ -259,7 +264,10 @@ gboolean HidPort::handle_write(UMockdevIoctlClient* client) {
                     size};
     auto fault = take_fault(seen);
     record(seen);
-    if (fault && fault->action == HidFault::Action::Fail) {
+    if (fault && fault->action == HidFault::Action::Vanish) {
+        leave();
+        complete(client, -1, ENODEV);
+    } else if (fault && fault->action == HidFault::Action::Fail) {
         complete(client, -1, EIO);
     } else if (!model_->write(seen.data)) {
         complete(client, -1, EIO);

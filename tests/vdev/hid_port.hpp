@@ -60,6 +60,7 @@ struct HidFault {
     enum class Action {
         Fail,   // the request fails (EIO)
         Short,  // a read or feature answer cut to `length` bytes; a write that reports `length` bytes
+        Vanish,  // feature reports and writes: the device leaves the bus instead of answering
     };
     std::function<bool(const HidRequest&)> matches;
     Action action;
