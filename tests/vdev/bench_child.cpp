@@ -4,6 +4,12 @@
 //   bench_child claim  claims interface 0 of the bus's first device through
 //                      libusb, says "claimed" and ends at once, releasing and
 //                      closing nothing, as a crashing host would.
+//   bench_child environment
+//                      makes two buses in turn in this fresh process and says
+//                      "in place" if the environment's block stayed where the
+//                      bench put it before its first thread, "moved" if not.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +17,7 @@
 #include <libusb.h>
 
 #include "device/context.hpp"
+#include "bus.hpp"
 
 namespace {
 
@@ -45,11 +52,26 @@ int claim_and_exit() {
     std::_Exit(0);
 }
 
+int environment_in_place() {
+    vdev::prepare_environment();
+    char** const prepared = environ;
+    bool in_place = true;
+    for (int made = 0; made < 2; ++made) {
+        vdev::Bus bus;
+        in_place = in_place && environ == prepared;
+    }
+    std::printf(in_place && environ == prepared ? "in place\n" : "moved\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "claim") == 0) {
         return claim_and_exit();
+    }
+    if (argc > 1 && std::strcmp(argv[1], "environment") == 0) {
+        return environment_in_place();
     }
     return list_supported();
 }

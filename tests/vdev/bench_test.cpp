@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -360,8 +362,9 @@ struct ChildRun {
     std::string printed;
 };
 
-// Runs the bench's child program with `argument` (none if empty) and gathers what it prints.
-ChildRun run_child(const char* argument = nullptr) {
+// Runs the bench's child program with `argument` (none if empty) in `environment`
+// and gathers what it prints.
+ChildRun run_child(const char* argument = nullptr, char* const* environment = environ) {
     ChildRun run;
     int out[2];
     if (pipe(out) != 0) {
@@ -373,7 +376,7 @@ ChildRun run_child(const char* argument = nullptr) {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     char* argv[] = {const_cast<char*>(QMX_BENCH_CHILD), const_cast<char*>(argument), nullptr};
     pid_t child = 0;
-    const int spawned = posix_spawn(&child, QMX_BENCH_CHILD, &actions, nullptr, argv, environ);
+    const int spawned = posix_spawn(&child, QMX_BENCH_CHILD, &actions, nullptr, argv, environment);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     char buffer[256];
@@ -418,6 +421,45 @@ TEST_F(Bench, AChildProcessClaimEndsWithTheChild) {
     ASSERT_EQ(run.printed, "claimed\n");
     EXPECT_THAT(port.requests(), Contains(::testing::Property(&UsbRequest::to_string, "claim 0")));
     EXPECT_THAT(bus().leaks(), IsEmpty());
+}
+
+// Under load: umockdev's worker thread reads the environment as a bus starts.
+// Were the environment's block moved meanwhile, it would read freed memory.
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VDEV_ADDRESS_SANITIZER
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VDEV_ADDRESS_SANITIZER
+#endif
+#endif
+
+TEST(BenchEnvironment, StaysInItsBlockOnceTheBenchRunsAThread) {
+#ifdef VDEV_ADDRESS_SANITIZER
+    GTEST_SKIP() << "AddressSanitizer's realloc moves every block, however large it already is";
+#endif
+    // A fresh process without the variables that a bench sets; glibc sizes the
+    // block in steps of two entries, so the runs differ by one variable.
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string_view text(*variable);
+        if (!text.starts_with("UMOCKDEV_DIR=") && !text.starts_with("LIBUSB_DEBUG=")) {
+            variables.emplace_back(text);
+        }
+    }
+    for (const bool one_more : {false, true}) {
+        if (one_more) {
+            variables.emplace_back("VDEV_ONE_MORE=1");
+        }
+        std::vector<char*> environment;
+        for (std::string& variable : variables) {
+            environment.push_back(variable.data());
+        }
+        environment.push_back(nullptr);
+        const ChildRun run = run_child("environment", environment.data());
+        EXPECT_TRUE(exited_cleanly(run.status));
+        EXPECT_EQ(run.printed, "in place\n") << variables.size() << " variables";
+    }
 }
 
 // Kernel behaviour: what sysfs shows.

@@ -18,6 +18,8 @@ constexpr int HIGHEST_PORT = 99;
 constexpr int SLOT_COUNT = 89;
 constexpr int USB_DEVICE_MAJOR = 189;
 constexpr int HIDRAW_MAJOR = 240;
+// Added and removed at once, to leave a free place in the environment's block.
+constexpr const char* ENVIRONMENT_ROOM = "VDEV_ENVIRONMENT_ROOM";
 
 // libusb reports devices still referenced, or still open, only as warnings when
 // its context ends; the bench collects them to fail the test that leaked.
@@ -34,13 +36,18 @@ void LIBUSB_CALL collect_libusb_log(libusb_context*, enum libusb_log_level level
 
 std::size_t start_libusb_log() {
     static const bool installed = [] {
-        setenv("LIBUSB_DEBUG", "2", 1);
         libusb_set_log_cb(nullptr, collect_libusb_log, LIBUSB_LOG_CB_GLOBAL);
         return true;
     }();
     (void)installed;
     std::lock_guard lock(libusb_log_mutex);
     return libusb_warnings.size();
+}
+
+// A testbed made once the process's environment is ready for it.
+UMockdevTestbed* new_testbed() {
+    prepare_environment();
+    return umockdev_testbed_new();
 }
 
 bool is_leak_warning(const std::string& text) {
@@ -108,7 +115,26 @@ UsbDescription usb_side_of(const HidDescription& hid) {
 
 }  // namespace
 
-Bus::Bus(Time time) : testbed_(umockdev_testbed_new()), time_(time), libusb_log_start_(start_libusb_log()) {
+void prepare_environment() {
+    // When glibc's setenv() adds a variable and the environment's block cannot
+    // grow where it is, it moves the environment to a new block and frees the old
+    // one: a thread inside getenv() at that moment reads freed memory and can
+    // crash. umockdev's worker thread reads the environment as it starts, and
+    // umockdev_testbed_new() sets UMOCKDEV_DIR after starting it. So the bench adds
+    // its own variables before the first testbed and leaves room for UMOCKDEV_DIR:
+    // unsetenv() never shrinks the block, so once a variable has been added and
+    // removed, setting UMOCKDEV_DIR (again after each testbed removes it) fits in
+    // the block as it is.
+    static const bool prepared = [] {
+        setenv("LIBUSB_DEBUG", "2", 1);
+        setenv(ENVIRONMENT_ROOM, "", 1);
+        unsetenv(ENVIRONMENT_ROOM);
+        return true;
+    }();
+    (void)prepared;
+}
+
+Bus::Bus(Time time) : testbed_(new_testbed()), time_(time), libusb_log_start_(start_libusb_log()) {
     // Only asked once the testbed exists: umockdev caches the answer.
     if (!umockdev_in_mock_environment()) {
         g_object_unref(testbed_);
