@@ -20,7 +20,7 @@
 #include "device.hpp"
 #include "file_io.hpp"
 #include "log.hpp"
-#include "utf8.hpp"
+#include "text.hpp"
 
 // The handle the host holds. The lock is not recursive: a progress callback
 // that calls back on its own handle blocks for ever, as the header warns.
@@ -149,7 +149,7 @@ int32_t qmx_init(const char* log_path, int32_t level) {
         if (log_path == nullptr) {
             return refuse("log path is NULL");
         }
-        if (!qmx::utf8::is_valid(log_path)) {
+        if (!qmx::text::is_valid_utf8(log_path)) {
             return QMX_INVALID_ARGUMENT;
         }
         const int fd = ::open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -240,7 +240,7 @@ int32_t qmx_dump_btm(qmx_handle* handle, const char* out_path, ProgressCallback 
             return refuse("output path is NULL");
         }
         return locked(handle, [&](Device& device) {
-            if (!qmx::utf8::is_valid(out_path)) {
+            if (!qmx::text::is_valid_utf8(out_path)) {
                 return QMX_INVALID_ARGUMENT;
             }
             const auto image = device.dump_btm(progress_of(progress));

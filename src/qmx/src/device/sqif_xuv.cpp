@@ -6,14 +6,59 @@
 
 #include <fmt/format.h>
 
-#include "utf8.hpp"
-
 namespace qmx::device::sqif {
 namespace {
 
 using Text = std::span<const std::uint8_t>;
 
-using utf8::Sequence;
+// One UTF-8 sequence read from the text. A bad sequence spans its lead byte and
+// the continuation bytes that fitted, up to the first byte that cannot continue
+// it; an incomplete one runs into the end of the text.
+struct Sequence {
+    enum class Status { Valid, Invalid, Incomplete };
+    Status status;
+    std::size_t length;
+    char32_t code_point = 0;
+};
+
+Sequence read_multibyte(Text text, std::size_t at) {
+    const std::uint8_t lead = text[at];
+    std::size_t length = 0;
+    char32_t code_point = 0;
+    // The second byte's range is narrower after some leads: it rules out
+    // overlong forms, surrogates and values above U+10FFFF.
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code_point = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code_point = lead & 0x0Fu;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code_point = lead & 0x07u;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return {Sequence::Status::Invalid, 1};
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        if (at + k == text.size()) {
+            return {Sequence::Status::Incomplete, k};
+        }
+        const std::uint8_t next = text[at + k];
+        if (next < low || next > high) {
+            return {Sequence::Status::Invalid, k};
+        }
+        code_point = (code_point << 6) | (next & 0x3Fu);
+        low = 0x80;
+        high = 0xBF;
+    }
+    return {Sequence::Status::Valid, length, code_point};
+}
 
 bool is_ascii_white_space(std::uint8_t byte) { return byte == ' ' || (byte >= 0x09 && byte <= 0x0D); }
 
@@ -35,8 +80,16 @@ Error utf8_error(const Sequence& sequence, std::size_t index) {
 
 // The first UTF-8 fault at or after `from`, if any.
 std::optional<Error> find_utf8_fault(Text text, std::size_t from) {
-    if (const auto fault = utf8::first_fault(text, from)) {
-        return utf8_error(fault->sequence, fault->index);
+    for (std::size_t at = from; at < text.size();) {
+        if (text[at] < 0x80) {
+            ++at;
+            continue;
+        }
+        const Sequence sequence = read_multibyte(text, at);
+        if (sequence.status != Sequence::Status::Valid) {
+            return utf8_error(sequence, at);
+        }
+        at += sequence.length;
     }
     return std::nullopt;
 }
@@ -151,7 +204,7 @@ std::optional<Error> split_line(Text text, std::size_t& at, Tokens& tokens) {
                 ++at;
                 continue;
             }
-            const Sequence sequence = utf8::read_multibyte(text, at);
+            const Sequence sequence = read_multibyte(text, at);
             if (sequence.status != Sequence::Status::Valid) {
                 return utf8_error(sequence, at);
             }
@@ -178,7 +231,7 @@ std::optional<Error> split_line(Text text, std::size_t& at, Tokens& tokens) {
                 ++at;
                 continue;
             }
-            const Sequence sequence = utf8::read_multibyte(text, at);
+            const Sequence sequence = read_multibyte(text, at);
             if (sequence.status != Sequence::Status::Valid) {
                 return utf8_error(sequence, at);
             }
