@@ -6,71 +6,19 @@
 
 #include <fmt/format.h>
 
+#include "text.hpp"
+
 namespace qmx::device::sqif {
 namespace {
 
 using Text = std::span<const std::uint8_t>;
 
-// One UTF-8 sequence read from the text. A bad sequence spans its lead byte and
-// the continuation bytes that fitted, up to the first byte that cannot continue
-// it; an incomplete one runs into the end of the text.
-struct Sequence {
-    enum class Status { Valid, Invalid, Incomplete };
-    Status status;
-    std::size_t length;
-    char32_t code_point = 0;
-};
-
-Sequence read_multibyte(Text text, std::size_t at) {
-    const std::uint8_t lead = text[at];
-    std::size_t length = 0;
-    char32_t code_point = 0;
-    // The second byte's range is narrower after some leads: it rules out
-    // overlong forms, surrogates and values above U+10FFFF.
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        code_point = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        code_point = lead & 0x0Fu;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        code_point = lead & 0x07u;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return {Sequence::Status::Invalid, 1};
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        if (at + k == text.size()) {
-            return {Sequence::Status::Incomplete, k};
-        }
-        const std::uint8_t next = text[at + k];
-        if (next < low || next > high) {
-            return {Sequence::Status::Invalid, k};
-        }
-        code_point = (code_point << 6) | (next & 0x3Fu);
-        low = 0x80;
-        high = 0xBF;
-    }
-    return {Sequence::Status::Valid, length, code_point};
-}
+using text::Utf8Sequence;
 
 bool is_ascii_white_space(std::uint8_t byte) { return byte == ' ' || (byte >= 0x09 && byte <= 0x0D); }
 
-// The characters with Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-Error utf8_error(const Sequence& sequence, std::size_t index) {
-    if (sequence.status == Sequence::Status::Incomplete) {
+Error utf8_error(const Utf8Sequence& sequence, std::size_t index) {
+    if (sequence.status == Utf8Sequence::Status::Incomplete) {
         return Error(ErrorKind::InvalidImage,
                      fmt::format("invalid xuv file: incomplete utf-8 byte sequence from index {}", index));
     }
@@ -85,8 +33,8 @@ std::optional<Error> find_utf8_fault(Text text, std::size_t from) {
             ++at;
             continue;
         }
-        const Sequence sequence = read_multibyte(text, at);
-        if (sequence.status != Sequence::Status::Valid) {
+        const Utf8Sequence sequence = text::read_multibyte(text, at);
+        if (sequence.status != Utf8Sequence::Status::Valid) {
             return utf8_error(sequence, at);
         }
         at += sequence.length;
@@ -96,36 +44,6 @@ std::optional<Error> find_utf8_fault(Text text, std::size_t from) {
 
 std::string_view view(Text text, std::size_t begin, std::size_t end) {
     return {reinterpret_cast<const char*>(text.data()) + begin, end - begin};
-}
-
-// A hexadecimal number with an optional leading plus sign; the reason it was
-// refused, or nothing when `value` holds it.
-std::optional<std::string_view> parse_hex(std::string_view token, std::uint32_t max, std::uint32_t& value) {
-    if (!token.empty() && token.front() == '+') {
-        token.remove_prefix(1);
-    }
-    if (token.empty()) {
-        return "cannot parse integer from empty string";
-    }
-    std::uint64_t number = 0;
-    for (const char c : token) {
-        unsigned digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            return "invalid digit found in string";
-        }
-        number = number * 16 + digit;
-        if (number > max) {
-            return "number too large to fit in target type";
-        }
-    }
-    value = static_cast<std::uint32_t>(number);
-    return std::nullopt;
 }
 
 Error invalid(std::string message) { return Error(ErrorKind::InvalidImage, std::move(message)); }
@@ -156,12 +74,12 @@ std::optional<Error> apply_line(const Tokens& tokens, std::string_view line, std
         return invalid(fmt::format("invalid address: {}", address_token));
     }
     std::uint32_t word_address = 0;
-    if (auto reason = parse_hex(address_token.substr(1), 0xFFFF'FFFF, word_address)) {
+    if (auto reason = text::parse_unsigned(address_token.substr(1), 16, 0xFFFF'FFFF, word_address)) {
         return invalid(fmt::format("invalid address {}: {}", address_token, *reason));
     }
     const std::uint64_t offset = std::uint64_t{word_address} * 2;
     std::uint32_t value = 0;
-    if (auto reason = parse_hex(tokens.second, 0xFFFF, value)) {
+    if (auto reason = text::parse_unsigned(tokens.second, 16, 0xFFFF, value)) {
         return invalid(fmt::format("invalid value {}: {}", tokens.second, *reason));
     }
     if (offset < image.size()) {
@@ -204,11 +122,11 @@ std::optional<Error> split_line(Text text, std::size_t& at, Tokens& tokens) {
                 ++at;
                 continue;
             }
-            const Sequence sequence = read_multibyte(text, at);
-            if (sequence.status != Sequence::Status::Valid) {
+            const Utf8Sequence sequence = text::read_multibyte(text, at);
+            if (sequence.status != Utf8Sequence::Status::Valid) {
                 return utf8_error(sequence, at);
             }
-            if (!is_white_space(sequence.code_point)) {
+            if (!text::is_white_space(sequence.code_point)) {
                 break;
             }
             at += sequence.length;
@@ -231,11 +149,11 @@ std::optional<Error> split_line(Text text, std::size_t& at, Tokens& tokens) {
                 ++at;
                 continue;
             }
-            const Sequence sequence = read_multibyte(text, at);
-            if (sequence.status != Sequence::Status::Valid) {
+            const Utf8Sequence sequence = text::read_multibyte(text, at);
+            if (sequence.status != Utf8Sequence::Status::Valid) {
                 return utf8_error(sequence, at);
             }
-            if (is_white_space(sequence.code_point)) {
+            if (text::is_white_space(sequence.code_point)) {
                 break;
             }
             at += sequence.length;
