@@ -88,6 +88,21 @@ void DfuModel::return_after_reset(qmx::clock::Duration delay, std::function<void
     come_back_ = std::move(come_back);
 }
 
+void DfuModel::on_reset(std::function<void(UsbPort&)> action) {
+    std::lock_guard lock(mutex_);
+    reset_action_ = std::move(action);
+}
+
+void DfuModel::restart() {
+    std::lock_guard lock(mutex_);
+    state_ = Idle;
+    status_ = 0;
+    upload_offset_ = 0;
+    busy_left_ = 0;
+    manifest_left_ = 0;
+    silent_left_ = 0;
+}
+
 ControlReply DfuModel::control(const ControlSetup& setup, std::span<const std::uint8_t> data) {
     std::lock_guard lock(mutex_);
     if (setup.index != config_.interface) {
@@ -202,12 +217,16 @@ ControlReply DfuModel::upload(const ControlSetup& setup) {
 int DfuModel::reset() {
     std::optional<qmx::clock::Duration> delay;
     std::function<void(Bus&)> come_back;
+    std::function<void(UsbPort&)> reset_action;
     {
         std::lock_guard lock(mutex_);
         delay = return_delay_;
         come_back = come_back_;
+        reset_action = reset_action_;
     }
-    if (delay) {
+    if (reset_action) {
+        reset_action(*port);
+    } else if (delay) {
         port->leave_and_return(*delay, std::move(come_back));
     } else {
         port->leave();

@@ -64,6 +64,11 @@ public:
     void script_status(Bytes answer);
     // What a USB reset does: leave the bus, and with a hook come back as it says.
     void return_after_reset(qmx::clock::Duration delay, std::function<void(Bus&)> come_back);
+    // What a USB reset does in place of leaving the bus.
+    void on_reset(std::function<void(UsbPort&)> action);
+    // The device starts again: the state machine is back in dfuIDLE with no error,
+    // and the firmware is kept.
+    void restart();
 
     ControlReply control(const ControlSetup& setup, std::span<const std::uint8_t> data) override;
     int reset() override;
@@ -92,6 +97,7 @@ private:
     std::size_t upload_offset_ = 0;
     std::optional<qmx::clock::Duration> return_delay_;
     std::function<void(Bus&)> come_back_;
+    std::function<void(UsbPort&)> reset_action_;
 };
 
 }  // namespace vdev

@@ -113,6 +113,11 @@ void HidPort::inject(HidFault fault) {
     faults_.push_back(std::move(fault));
 }
 
+void HidPort::refuse_opens(int count) {
+    std::lock_guard lock(mutex_);
+    opens_to_refuse_ = count;
+}
+
 std::vector<HidRequest> HidPort::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -134,6 +139,16 @@ void HidPort::on_leave() {
 
 void HidPort::remove_from_sysfs(UMockdevTestbed* testbed) {
     Port::remove_from_sysfs(testbed);
+    // The HID device and the USB interface above the hidraw node go too, each with
+    // its remove event, as the kernel removes them: removing the USB device alone
+    // would leave their bus links behind, and the device could not come back on
+    // the same port.
+    const std::string hid = syspath().substr(0, syspath().rfind("/hidraw/"));
+    const std::string interface = hid.substr(0, hid.rfind('/'));
+    for (const std::string& path : {hid, interface}) {
+        umockdev_testbed_uevent(testbed, path.c_str(), "remove");
+        umockdev_testbed_remove_device(testbed, path.c_str());
+    }
     usb_node_.leave();
 }
 
@@ -176,8 +191,14 @@ gboolean HidPort::handle_ioctl(UMockdevIoctlClient* client) {
     long result = -1;
     int failure = 0;
     if (request == HIDIOCGRDESCSIZE) {
-        *reinterpret_cast<int*>(data->data) = static_cast<int>(description_.report_descriptor.size());
-        result = 0;
+        std::lock_guard lock(mutex_);
+        if (opens_to_refuse_ > 0) {
+            --opens_to_refuse_;
+            failure = EIO;
+        } else {
+            *reinterpret_cast<int*>(data->data) = static_cast<int>(description_.report_descriptor.size());
+            result = 0;
+        }
     } else if (request == HIDIOCGRDESC) {
         auto* descriptor = reinterpret_cast<hidraw_report_descriptor*>(data->data);
         descriptor->size = static_cast<__u32>(description_.report_descriptor.size());
@@ -193,7 +214,10 @@ gboolean HidPort::handle_ioctl(UMockdevIoctlClient* client) {
         HidRequest seen{HidRequest::Type::SendFeature, data->data[0], Bytes(data->data, data->data + size), size};
         auto fault = take_fault(seen);
         record(seen);
-        if (fault && fault->action == HidFault::Action::Fail) {
+        if (fault && fault->action == HidFault::Action::Vanish) {
+            leave();
+            failure = ENODEV;
+        } else if (fault && fault->action == HidFault::Action::Fail) {
             failure = EIO;
         } else if (model_->send_feature(seen.data)) {
             result = fault ? static_cast<long>(fault->length) : static_cast<long>(size);
@@ -204,7 +228,9 @@ gboolean HidPort::handle_ioctl(UMockdevIoctlClient* client) {
         HidRequest seen{HidRequest::Type::GetFeature, data->data[0], {}, size};
         auto fault = take_fault(seen);
         std::optional<Bytes> answer;
-        if (!fault || fault->action != HidFault::Action::Fail) {
+        if (fault && fault->action == HidFault::Action::Vanish) {
+            leave();
+        } else if (!fault || fault->action != HidFault::Action::Fail) {
             answer = model_->get_feature(seen.report_id, size);
         }
         if (answer) {
@@ -216,7 +242,7 @@ gboolean HidPort::handle_ioctl(UMockdevIoctlClient* client) {
             seen.data.assign(answer->begin(), answer->begin() + static_cast<std::ptrdiff_t>(n));
             result = static_cast<long>(n);
         } else {
-            failure = EIO;
+            failure = fault && fault->action == HidFault::Action::Vanish ? ENODEV : EIO;
         }
         record(seen);
     } else {
@@ -240,7 +266,10 @@ gboolean HidPort::handle_write(UMockdevIoctlClient* client) {
                     size};
     auto fault = take_fault(seen);
     record(seen);
-    if (fault && fault->action == HidFault::Action::Fail) {
+    if (fault && fault->action == HidFault::Action::Vanish) {
+        leave();
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+    } else if (fault && fault->action == HidFault::Action::Fail) {
         umockdev_ioctl_client_complete(client, -1, EIO);
     } else if (!model_->write(seen.data)) {
         umockdev_ioctl_client_complete(client, -1, EIO);

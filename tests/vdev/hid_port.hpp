@@ -60,6 +60,7 @@ struct HidFault {
     enum class Action {
         Fail,   // the request fails (EIO)
         Short,  // a read or feature answer cut to `length` bytes; a write that reports `length` bytes
+        Vanish,  // feature reports and writes: the device leaves the bus instead of answering
     };
     std::function<bool(const HidRequest&)> matches;
     Action action;
@@ -82,6 +83,9 @@ public:
     // Queues one input report; each read() returns exactly one.
     void push_input(Bytes report);
     void inject(HidFault fault);
+    // The next `count` opens fail: the node does not answer the report descriptor
+    // size request, which the HID layer asks right after opening it.
+    void refuse_opens(int count);
     std::vector<HidRequest> requests() const;
     void clear_requests();
 
@@ -106,6 +110,7 @@ private:
     std::deque<Bytes> input_;
     UMockdevIoctlClient* blocked_reader_ = nullptr;
     std::vector<HidFault> faults_;
+    int opens_to_refuse_ = 0;
     std::vector<HidRequest> requests_;
 };
 
