@@ -6,6 +6,7 @@
 
 #include "qmx.h"
 
+#include <atomic>
 #include <barrier>
 #include <filesystem>
 #include <fstream>
@@ -18,22 +19,30 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "device/context.hpp"
+#include "device/dfu_suffix.hpp"
 #include "device/error.hpp"
+#include "dsp_bench.hpp"
 #include "log.hpp"
-#include "vdev/btm_model.hpp"
 #include "vdev/bus.hpp"
-#include "vdev/dsp_model.hpp"
+#include "vdev/moving_device.hpp"
 
 namespace qmx::c {
 namespace {
 
 namespace fs = std::filesystem;
+using device::Bytes;
 using device::ErrorKind;
+using device::OperationMode;
+using device::pattern;
 using log::Level;
+using vdev::MovingDevice;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -99,18 +108,36 @@ protected:
         return out;
     }
 
-    vdev::Bus& bus() { return bus_; }
+    MovingDevice& plug(OperationMode start) {
+        moving_ = std::make_unique<MovingDevice>(bus_, start);
+        return *moving_;
+    }
+    MovingDevice& moving() { return *moving_; }
 
+    // The moving device's appearances on the bus since its record was last cleared.
+    std::vector<std::string> appearances() const {
+        std::vector<std::string> out;
+        for (const std::string& line : moving_->record()) {
+            if (line.ends_with(" up")) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
+
+    // Opens the plugged device, then forgets what opening it did.
     qmx_handle* open() {
         qmx_handle* handle = qmx_open();
         if (handle == nullptr) {
             throw std::runtime_error("qmx_open failed");
         }
+        moving_->clear_record();
         return handle;
     }
 
 private:
     vdev::Bus bus_;
+    std::unique_ptr<MovingDevice> moving_;
     fs::path directory_;
 };
 
@@ -269,6 +296,218 @@ TEST_F(CInterfaceTest, TwoThreadsOpeningAtOnceMakeOneContext) {
     // A second context would have failed on the HID layer the first one holds.
     const std::string no_device = "failed to enumerate devices: exceeded maximum number of retries (1)";
     EXPECT_THAT(errors(), ElementsAre(no_device, no_device));
+}
+
+// --- operations on a handle
+
+constexpr std::uint16_t KEY = 0x0123;
+
+// A DFU file of `firmware` for the moving device, or for the BTM product `product`.
+Bytes dfu_file(const Bytes& firmware, std::uint16_t product = MovingDevice::BTM_PRODUCT_ID) {
+    Bytes file = firmware;
+    device::dfu::append_suffix(file, 0x0100, device::MAKER_VENDOR_ID, product);
+    return file;
+}
+
+TEST_F(CInterfaceTest, ReadPskeyGivesTheWordCountAndRefusesAShortBuffer) {
+    log_into("qmx.log", 1);
+    plug(OperationMode::DSP).btm().set_pskey(KEY, {0xBEEF, 0x0042, 0x0007});
+    qmx_handle* handle = open();
+
+    std::uint16_t words[4] = {};
+    EXPECT_EQ(qmx_read_pskey(handle, KEY, words, 4), 3);
+    EXPECT_THAT(words, ElementsAre(0xBEEF, 0x0042, 0x0007, 0));
+    EXPECT_EQ(qmx_read_pskey(handle, KEY, words, 2), QMX_INVALID_ARGUMENT);
+    EXPECT_THAT(errors(), ElementsAre("invalid argument: supplied buffer too small: 0x3 > 0x2"));
+
+    const std::uint16_t written[] = {1, 2};
+    EXPECT_EQ(qmx_write_pskey(handle, KEY, written, 2), QMX_OK);
+    EXPECT_EQ(moving().btm().pskey(KEY), (std::vector<std::uint16_t>{1, 2}));
+    // The PS-key calls switch to BTM and stay there.
+    EXPECT_THAT(appearances(), ElementsAre("BTM up"));
+    EXPECT_EQ(qmx_status(handle), 1);
+    qmx_close(handle);
+}
+
+TEST_F(CInterfaceTest, AFailedOperationGivesItsKindsCodeAndLeavesTheDeviceWhereItWas) {
+    log_into("qmx.log", 1);
+    plug(OperationMode::BTM);
+    qmx_handle* handle = open();
+    const Bytes foreign = dfu_file(pattern(100, 1), 0x0004);
+
+    EXPECT_EQ(qmx_flash_btm(handle, foreign.data(), static_cast<std::uint32_t>(foreign.size()), nullptr),
+              QMX_INVALID_IMAGE);
+    EXPECT_THAT(errors(), ElementsAre("invalid firmware image: firmware image does not match the device's ID: "
+                                      "0x3a51/0x5 != 0x3a51/0x3"));
+    EXPECT_EQ(qmx_status(handle), 2);
+    EXPECT_EQ(qmx_reset(handle), QMX_OK);
+    EXPECT_EQ(qmx_status(handle), 1);
+    qmx_close(handle);
+}
+
+TEST_F(CInterfaceTest, AHandleLeftInNaFailsEveryOperationButStatus) {
+    log_into("qmx.log", 1);
+    plug(OperationMode::BTM);
+    qmx_handle* handle = open();
+    moving().never_return(true);
+
+    EXPECT_EQ(qmx_reset(handle), QMX_ENUMERATION_ERROR);
+    EXPECT_EQ(qmx_status(handle), 0);
+    std::uint16_t words[1] = {};
+    EXPECT_EQ(qmx_read_pskey(handle, KEY, words, 1), QMX_INTERNAL_ERROR);
+    EXPECT_EQ(qmx_reset(handle), QMX_INTERNAL_ERROR);
+    EXPECT_THAT(errors(), ElementsAre("failed to enumerate devices: exceeded maximum number of retries (60)",
+                                      "internal error: operation mode is NA", "internal error: operation mode is NA"));
+    qmx_close(handle);
+}
+
+TEST_F(CInterfaceTest, HostMistakesAreRefusedWithoutTouchingTheDevice) {
+    log_into("qmx.log", 1);
+    plug(OperationMode::BTM);
+    qmx_handle* handle = open();
+    std::uint16_t words[2] = {};
+    std::uint8_t bytes[2] = {};
+
+    struct Case {
+        std::string call;
+        std::function<std::int32_t()> run;
+        std::string record;
+    };
+    const std::vector<Case> cases{
+        {"reset", [] { return qmx_reset(nullptr); }, "handle is NULL"},
+        {"status", [] { return qmx_status(nullptr); }, "handle is NULL"},
+        {"read_pskey", [&] { return qmx_read_pskey(nullptr, KEY, words, 2); }, "handle is NULL"},
+        {"write_pskey", [&] { return qmx_write_pskey(nullptr, KEY, words, 2); }, "handle is NULL"},
+        {"flash_btm", [&] { return qmx_flash_btm(nullptr, bytes, 2, nullptr); }, "handle is NULL"},
+        {"dump_btm", [&] { return qmx_dump_btm(nullptr, path("x.dfu").c_str(), nullptr); }, "handle is NULL"},
+        {"flash_sqif", [&] { return qmx_flash_sqif(nullptr, bytes, 2, nullptr); }, "handle is NULL"},
+        {"flash_dsp", [&] { return qmx_flash_dsp(nullptr, bytes, 2, nullptr); }, "handle is NULL"},
+        {"write_dsp", [&] { return qmx_write_dsp(nullptr, 0x20000, bytes, 2, nullptr); }, "handle is NULL"},
+        {"read_dsp", [&] { return qmx_read_dsp(nullptr, 0x20000, bytes, 2, nullptr); }, "handle is NULL"},
+        {"read_pskey", [&] { return qmx_read_pskey(handle, KEY, nullptr, 2); }, "buffer is NULL"},
+        {"write_pskey", [&] { return qmx_write_pskey(handle, KEY, nullptr, 2); }, "values are NULL"},
+        {"flash_btm", [&] { return qmx_flash_btm(handle, nullptr, 2, nullptr); }, "image is NULL"},
+        {"dump_btm", [&] { return qmx_dump_btm(handle, nullptr, nullptr); }, "output path is NULL"},
+        {"flash_sqif", [&] { return qmx_flash_sqif(handle, nullptr, 2, nullptr); }, "image is NULL"},
+        {"flash_dsp", [&] { return qmx_flash_dsp(handle, nullptr, 2, nullptr); }, "image is NULL"},
+        {"write_dsp", [&] { return qmx_write_dsp(handle, 0x20000, nullptr, 2, nullptr); }, "source is NULL"},
+        {"read_dsp", [&] { return qmx_read_dsp(handle, 0x20000, nullptr, 2, nullptr); }, "buffer is NULL"},
+    };
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.run(), QMX_INVALID_ARGUMENT) << c.call;
+        expected.push_back("invalid argument: " + c.record);
+    }
+    EXPECT_EQ(errors(), expected);
+    EXPECT_THAT(moving().record(), IsEmpty());
+    qmx_close(nullptr);
+
+    // An empty buffer may be NULL, and a NULL progress callback reports nothing.
+    EXPECT_EQ(qmx_write_dsp(handle, 0x20000, nullptr, 0, nullptr), QMX_OK);
+    EXPECT_THAT(appearances(), ElementsAre("DSP up", "BTM up"));
+    qmx_close(handle);
+}
+
+TEST_F(CInterfaceTest, DumpBtmWritesTheDfuFileOverAnOldOne) {
+    const Bytes firmware = pattern(3000, 7);
+    plug(OperationMode::BTM).dfu().set_firmware(firmware);
+    qmx_handle* handle = open();
+    std::ofstream(path("dump.dfu")) << std::string(10000, 'x');
+
+    EXPECT_EQ(qmx_dump_btm(handle, path("dump.dfu").c_str(), nullptr), QMX_OK);
+
+    std::ifstream in(path("dump.dfu"), std::ios::binary);
+    const Bytes written{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_EQ(written.size(), firmware.size() + 16);
+    EXPECT_TRUE(std::equal(firmware.begin(), firmware.end(), written.begin()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(path("")), fs::directory_iterator()), 1) << "a temporary file is left";
+    EXPECT_THAT(appearances(), ElementsAre("DFU up", "BTM up"));
+    qmx_close(handle);
+}
+
+TEST_F(CInterfaceTest, DumpBtmThatCannotWriteItsFileHasDumpedAndRestartedTheDevice) {
+    log_into("qmx.log", 1);
+    plug(OperationMode::BTM).dfu().set_firmware(pattern(3000, 7));
+    qmx_handle* handle = open();
+
+    EXPECT_EQ(qmx_dump_btm(handle, path("missing/dump.dfu").c_str(), nullptr), QMX_INVALID_ARGUMENT);
+    EXPECT_THAT(appearances(), ElementsAre("DFU up", "BTM up"));
+    EXPECT_THAT(moving().record(), Contains(::testing::StartsWith("DFU upload")));
+    EXPECT_FALSE(fs::exists(path("missing")));
+
+    moving().clear_record();
+    EXPECT_EQ(qmx_dump_btm(handle, path("not-utf8-\xff.dfu").c_str(), nullptr), QMX_INVALID_ARGUMENT);
+    EXPECT_THAT(moving().record(), IsEmpty());
+    EXPECT_THAT(errors(), IsEmpty());
+    qmx_close(handle);
+}
+
+// A host callback that fails inside an operation: a real failure reaching the
+// guard while the operation holds the handle's lock.
+void failing_progress(std::uint64_t, std::uint64_t) { throw std::runtime_error("the host's callback failed"); }
+
+TEST_F(CInterfaceTest, AFailureInsideAnOperationPoisonsTheHandle) {
+    log_into("qmx.log", 1);
+    plug(OperationMode::DSP);
+    qmx_handle* handle = open();
+    std::uint8_t buffer[16] = {};
+
+    EXPECT_EQ(qmx_read_dsp(handle, 0x20000, buffer, sizeof buffer, failing_progress), QMX_INTERNAL_ERROR);
+    moving().clear_record();
+
+    std::uint16_t words[1] = {};
+    EXPECT_EQ(qmx_status(handle), QMX_INTERNAL_ERROR);
+    EXPECT_EQ(qmx_reset(handle), QMX_INTERNAL_ERROR);
+    EXPECT_EQ(qmx_read_pskey(handle, KEY, words, 1), QMX_INTERNAL_ERROR);
+    EXPECT_EQ(qmx_read_dsp(handle, 0x20000, buffer, sizeof buffer, nullptr), QMX_INTERNAL_ERROR);
+    EXPECT_THAT(moving().record(), IsEmpty());
+    const std::string poisoned = "Caught exception: the handle is unusable after an earlier internal failure";
+    EXPECT_THAT(errors(), ElementsAre("Caught exception: the host's callback failed", poisoned, poisoned, poisoned,
+                                      poisoned));
+    // Closing still frees the handle and its device; the bench checks nothing is left open.
+    qmx_close(handle);
+}
+
+// Whether the thread `id` of this process is asleep, as a thread blocked on a lock is.
+bool is_sleeping(pid_t id) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+    const std::string line{std::istreambuf_iterator<char>(stat), {}};
+    // The state follows the command name, which is in parentheses.
+    const std::size_t name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
+}
+
+TEST_F(CInterfaceTest, ASecondCallOnAHandleWaitsForTheFirst) {
+    plug(OperationMode::BTM);
+    static qmx_handle* handle = open();
+    static std::atomic<pid_t> second_thread{0};
+    static std::atomic<bool> second_done{false};
+    static std::int32_t second_result = 0;
+    static std::thread second;
+
+    // At the first report of the DSP read, the device is in DSP mode and the
+    // read holds the lock: a status asked for now must wait for the whole
+    // read, and the restart after it.
+    const ProgressCallback start_second = [](std::uint64_t done, std::uint64_t) {
+        if (done != 0) {
+            return;
+        }
+        second = std::thread([] {
+            second_thread = ::gettid();
+            second_result = qmx_status(handle);
+            second_done = true;
+        });
+        // Until the second call blocks (or, were the lock missing, has run).
+        while (!second_done && (second_thread == 0 || !is_sleeping(second_thread))) {
+            std::this_thread::yield();
+        }
+    };
+    std::uint8_t buffer[0x100] = {};
+    EXPECT_EQ(qmx_read_dsp(handle, 0x20000, buffer, sizeof buffer, start_second), QMX_OK);
+    second.join();
+    EXPECT_EQ(second_result, 1);
+    EXPECT_THAT(appearances(), ElementsAre("DSP up", "BTM up"));
+    qmx_close(handle);
 }
 
 }  // namespace
