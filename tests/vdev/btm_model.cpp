@@ -148,6 +148,11 @@ void BtmModel::set_pskey(std::uint16_t key, std::vector<std::uint16_t> words) {
     store_[key] = std::move(words);
 }
 
+std::map<std::uint16_t, std::vector<std::uint16_t>> BtmModel::pskeys() const {
+    std::lock_guard lock(mutex_);
+    return store_;
+}
+
 std::optional<std::vector<std::uint16_t>> BtmModel::pskey(std::uint16_t key) const {
     std::lock_guard lock(mutex_);
     auto found = store_.find(key);

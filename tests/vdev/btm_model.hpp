@@ -75,6 +75,8 @@ public:
 
     void set_pskey(std::uint16_t key, std::vector<std::uint16_t> words);
     std::optional<std::vector<std::uint16_t>> pskey(std::uint16_t key) const;
+    // The whole PS store, by key.
+    std::map<std::uint16_t, std::vector<std::uint16_t>> pskeys() const;
 
     // Input the device had already sent when the host opened it, one transfer each.
     void queue_input(Bytes packet);
