@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     // The value starts behind the 13-byte header and the key, count and reserved words.
-    constexpr std::size_t value_offset = 19;
-    if (value->data() != answer.data() + value_offset || value_offset + value->size() > answer.size() ||
+    constexpr std::size_t VALUE_OFFSET = 19;
+    if (value->data() != answer.data() + VALUE_OFFSET || VALUE_OFFSET + value->size() > answer.size() ||
         value->size() % 2 != 0) {
         std::abort();
     }

@@ -17,9 +17,9 @@ namespace {
 
 using qmx::device::DfuDevice;
 
-constexpr std::size_t mebibyte = 1024 * 1024;
-constexpr std::size_t image_size = 16 * mebibyte;
-constexpr std::uint16_t transfer_size = 4096;
+constexpr std::size_t MEBIBYTE = 1024 * 1024;
+constexpr std::size_t IMAGE_SIZE = 16 * MEBIBYTE;
+constexpr std::uint16_t TRANSFER_SIZE = 4096;
 
 std::vector<std::uint8_t> pattern(std::size_t length) {
     std::vector<std::uint8_t> bytes(length);
@@ -43,7 +43,7 @@ void BM_Crc32(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_Crc32)->Arg(4096)->Arg(static_cast<std::int64_t>(image_size));
+BENCHMARK(BM_Crc32)->Arg(4096)->Arg(static_cast<std::int64_t>(IMAGE_SIZE));
 
 // One DFU device on a fresh bus, opened through the library.
 struct Bench {
@@ -54,7 +54,7 @@ struct Bench {
 
     Bench() {
         vdev::DfuModel::Config config;
-        config.transfer_size = transfer_size;
+        config.transfer_size = TRANSFER_SIZE;
         model = std::make_shared<vdev::DfuModel>(config);
         bus.plug(model->description(), model);
         context.emplace(std::move(*qmx::device::Context::create()));
@@ -70,14 +70,14 @@ struct Bench {
 
 void report_cpu(benchmark::State& state, double cpu_seconds) {
     state.counters["host_cpu_ms_per_MiB"] =
-        benchmark::Counter(cpu_seconds * 1000.0 / static_cast<double>(image_size / mebibyte) /
+        benchmark::Counter(cpu_seconds * 1000.0 / static_cast<double>(IMAGE_SIZE / MEBIBYTE) /
                            static_cast<double>(state.iterations()));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image_size));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * IMAGE_SIZE));
 }
 
 void BM_Download(benchmark::State& state) {
     Bench bench;
-    auto file = pattern(image_size);
+    auto file = pattern(IMAGE_SIZE);
     bench.device->append_suffix(file, 0x0001);
     double cpu = 0;
     for (auto _ : state) {
@@ -95,7 +95,7 @@ BENCHMARK(BM_Download)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTim
 
 void BM_Upload(benchmark::State& state) {
     Bench bench;
-    bench.model->set_firmware(pattern(image_size));
+    bench.model->set_firmware(pattern(IMAGE_SIZE));
     double cpu = 0;
     for (auto _ : state) {
         const double start = thread_cpu_seconds();

@@ -8,8 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "device/btm.hpp"
-
 namespace qmx::device {
 namespace {
 
@@ -44,7 +42,7 @@ TEST(BtmFraming, PadsThePayloadToAnEvenLengthOfAtLeastEight) {
         Buffer buffer = untouched_buffer();
         std::uint16_t sequence = 0x0102;
 
-        auto length = BtmDevice::build_request(sequence, btm::Operation::Set, 0x7003, payload, buffer);
+        auto length = btm::build_request(sequence, btm::Operation::Set, 0x7003, payload, buffer);
 
         ASSERT_TRUE(length) << length.error().to_string();
         EXPECT_EQ(*length, 14 + padded);
@@ -70,7 +68,7 @@ TEST(BtmFraming, RefusesAPayloadLongerThanTheBufferHolds) {
     Buffer buffer = untouched_buffer();
     std::uint16_t sequence = 7;
 
-    auto length = BtmDevice::build_request(sequence, btm::Operation::Get, 0x7003, payload, buffer);
+    auto length = btm::build_request(sequence, btm::Operation::Get, 0x7003, payload, buffer);
 
     ASSERT_FALSE(length);
     EXPECT_EQ(length.error().kind(), ErrorKind::InternalError);
@@ -83,8 +81,8 @@ TEST(BtmFraming, TheCounterWrapsAndAdvancesOncePerRequestWhateverTheVariable) {
     std::uint16_t sequence = 0xFFFF;
     Buffer first{};
     Buffer second{};
-    ASSERT_TRUE(BtmDevice::build_request(sequence, btm::Operation::Get, btm::PS_VARIABLE_ID, {}, first));
-    ASSERT_TRUE(BtmDevice::build_request(sequence, btm::Operation::Set, btm::RESET_VARIABLE_ID, {}, second));
+    ASSERT_TRUE(btm::build_request(sequence, btm::Operation::Get, btm::PS_VARIABLE_ID, {}, first));
+    ASSERT_TRUE(btm::build_request(sequence, btm::Operation::Set, btm::RESET_VARIABLE_ID, {}, second));
     EXPECT_EQ(field16(first, 8), 0xFFFF);
     EXPECT_EQ(field16(second, 8), 0x0000);
     EXPECT_EQ(sequence, 1);
@@ -93,7 +91,7 @@ TEST(BtmFraming, TheCounterWrapsAndAdvancesOncePerRequestWhateverTheVariable) {
 TEST(BtmFraming, TheResetMessageIsTwentyTwoBytes) {
     std::uint16_t sequence = 0x1234;
     Buffer buffer = untouched_buffer();
-    auto length = BtmDevice::build_request(sequence, btm::Operation::Set, btm::RESET_VARIABLE_ID, {}, buffer);
+    auto length = btm::build_request(sequence, btm::Operation::Set, btm::RESET_VARIABLE_ID, {}, buffer);
     ASSERT_TRUE(length);
     EXPECT_THAT(std::span(buffer).first(*length),
                 ElementsAre(0x00, 0xFC, 0x13, 0xC2, 0x02, 0x00, 0x09, 0x00, 0x34, 0x12, 0x01, 0x40, 0x00, 0x00, 0, 0,
@@ -109,7 +107,7 @@ TEST(BtmPayload, AGetAsksForTheLongestValue) {
 
     Buffer buffer{};
     std::uint16_t sequence = 0;
-    auto length = BtmDevice::build_request(sequence, btm::Operation::Get, btm::PS_VARIABLE_ID, payload, buffer);
+    auto length = btm::build_request(sequence, btm::Operation::Get, btm::PS_VARIABLE_ID, payload, buffer);
     ASSERT_TRUE(length);
     EXPECT_EQ(*length, 256);
     EXPECT_EQ(buffer[2], 0xFD);

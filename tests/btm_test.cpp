@@ -17,7 +17,6 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using vdev::UsbRequest;
 
-constexpr std::string_view TARGET = "qmx::device::btm";
 
 class BtmTest : public vdev::BenchTest {
 protected:
@@ -79,13 +78,13 @@ protected:
         return out;
     }
 
-    std::vector<std::string> records() { return log().messages(TARGET); }
+    std::vector<std::string> records() { return log().messages(btm::LOG_TARGET); }
 
     // The levels of the records with the BTM target, in order.
     std::vector<log::Level> levels() {
         std::vector<log::Level> out;
         for (const testing::CapturedRecord& record : log().records()) {
-            if (record.target == TARGET) {
+            if (record.target == btm::LOG_TARGET) {
                 out.push_back(record.level);
             }
         }

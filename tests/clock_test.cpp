@@ -8,7 +8,8 @@
 
 namespace {
 
-using namespace std::chrono_literals;
+using std::chrono_literals::operator""ms;
+using std::chrono_literals::operator""s;
 
 TEST(VirtualClock, SleepingAdvancesTimeWithoutWaiting) {
     vdev::VirtualClock clock;

@@ -13,9 +13,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint16_t vendor = 0x3A51;
-constexpr std::uint16_t btm_product = 0x0010;
-constexpr std::uint16_t dfu_product = btm_product + 1;
+constexpr std::uint16_t VENDOR = 0x3A51;
+constexpr std::uint16_t BTM_PRODUCT = 0x0010;
+constexpr std::uint16_t DFU_PRODUCT = BTM_PRODUCT + 1;
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -29,8 +29,8 @@ TEST(DfuCrc32, MatchesTheStandardCheckValues) {
 struct SuffixFields {
     Bytes payload{1, 2, 3, 4, 5};
     std::uint16_t bcd_device = 0x1234;
-    std::uint16_t product = btm_product;
-    std::uint16_t vendor_id = vendor;
+    std::uint16_t product = BTM_PRODUCT;
+    std::uint16_t vendor_id = VENDOR;
     std::uint16_t dfu_version = 0x0100;
     Bytes signature{0x55, 0x46, 0x44};
     std::uint8_t length = 16;
@@ -56,7 +56,7 @@ struct SuffixFields {
 std::uint32_t crc_register(const Bytes& file) { return ~crc32(std::span(file).first(file.size() - 4)); }
 
 std::string check_message(const Bytes& file) {
-    auto result = check_suffix(file, vendor, dfu_product);
+    auto result = check_suffix(file, VENDOR, DFU_PRODUCT);
     if (result) {
         return "passes";
     }
@@ -78,7 +78,7 @@ TEST(DfuSuffixCheck, EachStepRefusesWithItsMessage) {
         {Bytes(15, 0), "firmware image too small"},
         {with([](SuffixFields& f) { f.vendor_id = 0x1234; }),
          "firmware image does not match the device's ID: 0x1234/0x11 != 0x3a51/0x11"},
-        {with([](SuffixFields& f) { f.product = btm_product + 2; }),
+        {with([](SuffixFields& f) { f.product = BTM_PRODUCT + 2; }),
          "firmware image does not match the device's ID: 0x3a51/0x13 != 0x3a51/0x11"},
         {with([](SuffixFields& f) { f.dfu_version = 0x011A; }), "invalid DFU version: 0x11a"},
         {with([](SuffixFields& f) {
@@ -98,7 +98,7 @@ TEST(DfuSuffixCheck, EachStepRefusesWithItsMessage) {
 }
 
 TEST(DfuSuffixCheck, AcceptsEitherProductIdOfTheDeviceAndAnyRelease) {
-    for (std::uint16_t product : {btm_product, dfu_product}) {
+    for (std::uint16_t product : {BTM_PRODUCT, DFU_PRODUCT}) {
         for (std::uint16_t release : {0x0000, 0xFFFF}) {
             SuffixFields fields;
             fields.product = product;
@@ -116,12 +116,13 @@ TEST(DfuSuffixCheck, ASuffixWithAnEmptyPayloadPassesAndLogsTheRelease) {
     const Bytes file = fields.build();
     ASSERT_EQ(file.size(), 16U);
     EXPECT_EQ(check_message(file), "passes");
-    EXPECT_THAT(log.messages("qmx::device::dfu"), ::testing::ElementsAre("Parsing firmware release ab12"));
+    EXPECT_THAT(log.records(), ::testing::ElementsAre(testing::CapturedRecord{log::Level::Debug, std::string(LOG_TARGET),
+                                                                         "Parsing firmware release ab12"}));
 }
 
 TEST(DfuSuffixAppend, WritesTheFieldsAndTheCrcRegister) {
     Bytes image;
-    append_suffix(image, 0xFFFF, vendor, dfu_product);
+    append_suffix(image, 0xFFFF, VENDOR, DFU_PRODUCT);
     ASSERT_EQ(image.size(), 16U);
     const Bytes fields(image.begin(), image.begin() + 12);
     EXPECT_EQ(fields, (Bytes{0xFF, 0xFF, 0x10, 0x00, 0x51, 0x3A, 0x00, 0x01, 0x55, 0x46, 0x44, 0x10}));
@@ -138,7 +139,7 @@ TEST(DfuSuffixAppend, ARandomImageRoundTripsAndAnyChangedByteIsCaught) {
         byte = static_cast<std::uint8_t>(random());
     }
     Bytes file = image;
-    append_suffix(file, 0x0102, vendor, dfu_product);
+    append_suffix(file, 0x0102, VENDOR, DFU_PRODUCT);
     ASSERT_EQ(file.size(), image.size() + 16);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), file.begin()));
     EXPECT_EQ(check_message(file), "passes");

@@ -13,13 +13,13 @@ using ::testing::ElementsAre;
 using Bytes = std::vector<std::uint8_t>;
 using Progress = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 using Model = vdev::DfuModel;
-using namespace std::chrono_literals;
+using std::chrono_literals::operator""ms;
+using std::chrono_literals::operator""s;
 
-constexpr std::uint8_t dnload = 1;
-constexpr std::uint8_t upload = 2;
-constexpr std::uint8_t getstatus = 3;
-constexpr std::uint8_t clrstatus = 4;
-constexpr const char* target = "qmx::device::dfu";
+// Every record of the DFU mode but the clearing of an error status is a Debug one.
+testing::CapturedRecord debug(std::string message) {
+    return {log::Level::Debug, std::string(dfu::LOG_TARGET), std::move(message)};
+}
 
 Bytes pattern(std::size_t length) {
     Bytes bytes(length);
@@ -79,7 +79,7 @@ protected:
     // The wValue and data length of every download request.
     std::vector<std::pair<std::uint16_t, std::size_t>> downloads() const {
         std::vector<std::pair<std::uint16_t, std::size_t>> found;
-        for (const vdev::UsbRequest& seen : sent(dnload)) {
+        for (const vdev::UsbRequest& seen : sent(Model::Dnload)) {
             found.emplace_back(seen.setup.value, seen.data.size());
         }
         return found;
@@ -107,7 +107,7 @@ TEST_F(DfuDeviceTest, OpensClaimsTheDfuInterfaceAndReleasesItOnClose) {
         ASSERT_TRUE(device) << text_of(device.error());
         EXPECT_EQ(device->dfu().interface, 3);
         EXPECT_EQ(device->descriptor().idProduct, config.product_id);
-        EXPECT_THAT(log().messages(target), ElementsAre("Connected to the device in DFU mode"));
+        EXPECT_THAT(log().records(dfu::LOG_TARGET), ElementsAre(debug("Connected to the device in DFU mode")));
     }
     std::vector<std::string> seen;
     for (const vdev::UsbRequest& request : port_->requests()) {
@@ -119,7 +119,7 @@ TEST_F(DfuDeviceTest, OpensClaimsTheDfuInterfaceAndReleasesItOnClose) {
 
 TEST_F(DfuDeviceTest, AStatusThatFailsMakesTheDeviceNotOperationalAndLeavesItFree) {
     plug();
-    port_->inject({vdev::control_request(0xA1, getstatus), vdev::UsbFault::Action::Stall});
+    port_->inject({vdev::control_request(0xA1, Model::GetStatus), vdev::UsbFault::Action::Stall});
     auto device = open();
     ASSERT_FALSE(device);
     EXPECT_EQ(text_of(device.error()), "device error: DFU not operational");
@@ -142,7 +142,7 @@ TEST_F(DfuDeviceTest, ARefusedClaimGivesTheClaimsError) {
     auto device = open();
     ASSERT_FALSE(device);
     EXPECT_EQ(text_of(device.error()), "libusb error: Resource busy");
-    EXPECT_TRUE(sent(getstatus).empty());
+    EXPECT_TRUE(sent(Model::GetStatus).empty());
 }
 
 TEST_F(DfuDeviceTest, AUsbResetMakesTheDeviceLeaveTheBus) {
@@ -167,11 +167,11 @@ TEST_F(DfuDeviceTest, AfterAUsbResetTheDeviceComesBackAsTheHookSays) {
 
 TEST_F(DfuDeviceTest, AFiveByteStatusIsRefusedWithoutAClear) {
     auto device = opened();
-    port_->inject({vdev::control_request(0xA1, getstatus), vdev::UsbFault::Action::Short, 0, 5});
+    port_->inject({vdev::control_request(0xA1, Model::GetStatus), vdev::UsbFault::Action::Short, 0, 5});
     auto status = device.get_status(1s);
     ASSERT_FALSE(status);
     EXPECT_EQ(text_of(status.error()), "device error: invalid GetStatus response: 0x5");
-    EXPECT_TRUE(sent(clrstatus).empty());
+    EXPECT_TRUE(sent(Model::ClrStatus).empty());
 }
 
 TEST_F(DfuDeviceTest, AnErrorStatusIsClearedOnceAndStillReported) {
@@ -180,10 +180,10 @@ TEST_F(DfuDeviceTest, AnErrorStatusIsClearedOnceAndStillReported) {
     auto status = device.get_status(1s);
     ASSERT_TRUE(status) << text_of(status.error());
     EXPECT_EQ(*status, (DfuStatus{10s, 0x0A, DfuState::DFUError}));
-    EXPECT_EQ(sent(clrstatus).size(), 1U);
+    EXPECT_EQ(sent(Model::ClrStatus).size(), 1U);
     EXPECT_THAT(log().records(),
-                ElementsAre(testing::CapturedRecord{log::Level::Warn, target, "Status = 0xa, clearing"},
-                            testing::CapturedRecord{log::Level::Debug, target, "Clearing status"}));
+                ElementsAre(testing::CapturedRecord{log::Level::Warn, std::string(dfu::LOG_TARGET), "Status = 0xa, clearing"},
+                            debug("Clearing status")));
 }
 
 TEST_F(DfuDeviceTest, AStateOutsideTheProtocolIsRefusedAfterAnyClear) {
@@ -203,14 +203,14 @@ TEST_F(DfuDeviceTest, AStateOutsideTheProtocolIsRefusedAfterAnyClear) {
         auto status = device.get_status(1s);
         ASSERT_FALSE(status);
         EXPECT_EQ(text_of(status.error()), c.message);
-        EXPECT_EQ(sent(clrstatus).size(), c.clears) << c.message;
+        EXPECT_EQ(sent(Model::ClrStatus).size(), c.clears) << c.message;
     }
 }
 
 TEST_F(DfuDeviceTest, AFailedClearIsTheResult) {
     auto device = opened();
     model_->script_status({0x03, 0, 0, 0, 0xFF, 0});
-    port_->inject({vdev::control_request(0x21, clrstatus), vdev::UsbFault::Action::Stall});
+    port_->inject({vdev::control_request(0x21, Model::ClrStatus), vdev::UsbFault::Action::Stall});
     auto status = device.get_status(1s);
     ASSERT_FALSE(status);
     EXPECT_EQ(text_of(status.error()), "libusb error: Pipe error");
@@ -244,9 +244,10 @@ TEST_F(DfuDeviceTest, DownloadSendsThePayloadInBlocksAndManifestsWithTheBlockCou
         EXPECT_EQ(progress_, c.progress);
         EXPECT_EQ(model_->firmware(), payload);
         EXPECT_EQ(model_->state(), Model::ManifestWaitReset);
-        EXPECT_THAT(log().messages(target),
-                    ElementsAre("Downloading image", "Parsing firmware release 1", "Downloading image blocks",
-                                "Entering manifestation phase", "Device entered manifestation stage, polling"));
+        EXPECT_THAT(log().records(dfu::LOG_TARGET),
+                    ElementsAre(debug("Downloading image"), debug("Parsing firmware release 1"),
+                                debug("Downloading image blocks"), debug("Entering manifestation phase"),
+                                debug("Device entered manifestation stage, polling")));
     }
 }
 
@@ -264,13 +265,14 @@ TEST_F(DfuDeviceTest, ABusyBlockIsPolledAfterThePollTimeout) {
     for (const vdev::UsbRequest& request : port_->requests()) {
         order.push_back(request.setup.request);
     }
-    EXPECT_THAT(order, ElementsAre(dnload, getstatus, getstatus, getstatus, dnload, getstatus, dnload, getstatus));
+    EXPECT_THAT(order, ElementsAre(Model::Dnload, Model::GetStatus, Model::GetStatus, Model::GetStatus, Model::Dnload,
+                                  Model::GetStatus, Model::Dnload, Model::GetStatus));
 }
 
 TEST_F(DfuDeviceTest, ABlockThatStaysBusyEndsAtTheBlockDeadline) {
     auto device = opened();
     model_->set_poll_timeout(1000);
-    model_->set_busy_polls(Model::forever);
+    model_->set_busy_polls(Model::FOREVER);
     auto result = device.download(file_of(pattern(10)), {});
     ASSERT_FALSE(result);
     EXPECT_EQ(text_of(result.error()), "timeout: DFU block download timed out");
@@ -297,7 +299,7 @@ TEST_F(DfuDeviceTest, AnUnexpectedStateAfterABlockEndsTheDownload) {
 
 TEST_F(DfuDeviceTest, AFailedPollEndsTheDownloadWithItsError) {
     auto device = opened();
-    port_->inject({vdev::control_request(0xA1, getstatus), vdev::UsbFault::Action::Stall});
+    port_->inject({vdev::control_request(0xA1, Model::GetStatus), vdev::UsbFault::Action::Stall});
     auto result = device.download(file_of(pattern(10)), {});
     ASSERT_FALSE(result);
     EXPECT_EQ(text_of(result.error()), "libusb error: Pipe error");
@@ -309,7 +311,7 @@ TEST_F(DfuDeviceTest, AnErrorStatusAfterABlockIsClearedAndReported) {
     auto result = device.download(file_of(pattern(10)), {});
     ASSERT_FALSE(result);
     EXPECT_EQ(text_of(result.error()), "device error: failed block download: 0xe");
-    EXPECT_EQ(sent(clrstatus).size(), 1U);
+    EXPECT_EQ(sent(Model::ClrStatus).size(), 1U);
     EXPECT_EQ(model_->state(), Model::Idle);
 }
 
@@ -317,12 +319,12 @@ TEST_F(DfuDeviceTest, ABlockAcceptedInPartEndsTheDownload) {
     Model::Config config;
     config.transfer_size = 64;
     auto device = opened(config);
-    port_->inject({vdev::control_request(0x21, dnload), vdev::UsbFault::Action::Short, 0, 10});
+    port_->inject({vdev::control_request(0x21, Model::Dnload), vdev::UsbFault::Action::Short, 0, 10});
     auto result = device.download(file_of(pattern(100)), recorder());
     ASSERT_FALSE(result);
     EXPECT_EQ(text_of(result.error()), "device error: partial FW chunk write: 0xa < 0x40");
     EXPECT_EQ(progress_, (Progress{{0, 100}}));
-    EXPECT_TRUE(sent(getstatus).empty());
+    EXPECT_TRUE(sent(Model::GetStatus).empty());
 }
 
 TEST_F(DfuDeviceTest, DownloadRefusalsComeBeforeAnythingIsSent) {
@@ -354,7 +356,7 @@ TEST_F(DfuDeviceTest, DownloadRefusalsComeBeforeAnythingIsSent) {
         EXPECT_TRUE(port_->requests().empty());
         EXPECT_TRUE(progress_.empty());
         if (result.error().kind() != ErrorKind::InvalidImage) {
-            EXPECT_THAT(log().messages(target), ElementsAre("Downloading image"));
+            EXPECT_THAT(log().records(dfu::LOG_TARGET), ElementsAre(debug("Downloading image")));
         }
     }
 }
@@ -367,21 +369,21 @@ TEST_F(DfuDeviceTest, ManifestationRepeatsTimedOutPollsAtOnce) {
     auto result = device.manifest(7);
     ASSERT_TRUE(result) << text_of(result.error());
     EXPECT_THAT(downloads(), ElementsAre(std::pair<std::uint16_t, std::size_t>{7, 0}));
-    EXPECT_EQ(sent(getstatus).size(), 3U);
+    EXPECT_EQ(sent(Model::GetStatus).size(), 3U);
     EXPECT_TRUE(clock().sleeps().empty());
-    EXPECT_THAT(log().messages(target),
-                ElementsAre("Entering manifestation phase", "Device entered manifestation stage, polling",
-                            "Manifestation still in progress", "Manifestation still in progress"));
+    EXPECT_THAT(log().records(dfu::LOG_TARGET),
+                ElementsAre(debug("Entering manifestation phase"), debug("Device entered manifestation stage, polling"),
+                            debug("Manifestation still in progress"), debug("Manifestation still in progress")));
 }
 
 TEST_F(DfuDeviceTest, ManifestationEndsAtItsDeadline) {
     auto device = opened();
     model_->set_poll_timeout(1000);
-    model_->set_manifest_polls(Model::forever);
+    model_->set_manifest_polls(Model::FOREVER);
     auto result = device.manifest(1);
     ASSERT_FALSE(result);
     EXPECT_EQ(text_of(result.error()), "timeout: DFU manifest stage timed out");
-    EXPECT_EQ(sent(getstatus).size(), 60U);
+    EXPECT_EQ(sent(Model::GetStatus).size(), 60U);
     EXPECT_EQ(clock().elapsed(), dfu::MANIFEST_DEADLINE);
 }
 
@@ -391,7 +393,7 @@ TEST_F(DfuDeviceTest, ManifestationEndsOnTheFirstIdleStatus) {
     model_->set_manifest_end(Model::Idle);
     auto result = device.manifest(1);
     ASSERT_TRUE(result) << text_of(result.error());
-    EXPECT_EQ(sent(getstatus).size(), 1U);
+    EXPECT_EQ(sent(Model::GetStatus).size(), 1U);
     EXPECT_TRUE(clock().sleeps().empty());
 }
 
@@ -411,11 +413,11 @@ TEST_F(DfuDeviceTest, ManifestationRefusesOtherStatesAndErrorStatuses) {
 
 TEST_F(DfuDeviceTest, ManifestationGivesBackOtherTransferErrors) {
     auto device = opened();
-    port_->inject({vdev::control_request(0xA1, getstatus), vdev::UsbFault::Action::Stall});
+    port_->inject({vdev::control_request(0xA1, Model::GetStatus), vdev::UsbFault::Action::Stall});
     auto result = device.manifest(1);
     ASSERT_FALSE(result);
     EXPECT_EQ(text_of(result.error()), "libusb error: Pipe error");
-    EXPECT_EQ(sent(getstatus).size(), 1U);
+    EXPECT_EQ(sent(Model::GetStatus).size(), 1U);
 }
 
 // Upload.
@@ -442,7 +444,7 @@ TEST_F(DfuDeviceTest, UploadOfWholeBlocksEndsWithAnEmptyOneAndCarriesTheSuffix) 
     ASSERT_EQ(image->size(), 192U + 16U);
     EXPECT_EQ(progress_, (Progress{{64, 64}, {128, 128}, {192, 192}, {192, 192}}));
     std::vector<std::uint16_t> blocks;
-    for (const vdev::UsbRequest& request : sent(upload)) {
+    for (const vdev::UsbRequest& request : sent(Model::Upload)) {
         blocks.push_back(request.setup.value);
         EXPECT_EQ(request.setup.length, 64);
     }
@@ -458,7 +460,7 @@ TEST_F(DfuDeviceTest, AFailedUploadBlockDropsWhatWasGathered) {
     auto device = opened(config);
     model_->set_firmware(pattern(192));
     port_->inject({[](const vdev::UsbRequest& r) {
-                       return r.type == vdev::UsbRequest::Type::Control && r.setup.request == upload && r.setup.value == 1;
+                       return r.type == vdev::UsbRequest::Type::Control && r.setup.request == Model::Upload && r.setup.value == 1;
                    },
                    vdev::UsbFault::Action::Stall});
     auto image = device.upload(recorder());
@@ -481,7 +483,7 @@ TEST_F(DfuDeviceTest, UploadRefusalsSendNothing) {
         ASSERT_FALSE(image);
         EXPECT_EQ(text_of(image.error()), message);
         EXPECT_TRUE(port_->requests().empty());
-        EXPECT_THAT(log().messages(target), ElementsAre("Uploading image"));
+        EXPECT_THAT(log().records(dfu::LOG_TARGET), ElementsAre(debug("Uploading image")));
     }
 }
 

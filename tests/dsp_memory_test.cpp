@@ -159,8 +159,8 @@ TEST_F(DspMemory, FlashReportsEraseThenWriteProgress) {
     add_data(image, 0x10000, data);
 
     ASSERT_TRUE(device().flash(image, recorder()));
-    constexpr std::uint64_t total = 0x10100;
-    EXPECT_EQ(progress, (Progress{{0, total}, {0x10000, total}, {total, total}}));
+    constexpr std::uint64_t TOTAL = 0x10100;
+    EXPECT_EQ(progress, (Progress{{0, TOTAL}, {0x10000, TOTAL}, {TOTAL, TOTAL}}));
     EXPECT_EQ(model->memory(0x10000, 0x200), [&] {
         Bytes expected(0x200, 0xFF);
         std::copy(data.begin(), data.end(), expected.begin());
@@ -190,8 +190,8 @@ TEST_F(DspMemory, FlashTotalDoesNotWrapAt4GiB) {
     auto flashed = device().flash(image, recorder());
     ASSERT_FALSE(flashed);
     EXPECT_EQ(flashed.error(), Error(ErrorKind::InvalidImage, "firmware image out of bounds: 0x400000, 0xffc0fffe"));
-    constexpr std::uint64_t total = 0x10000FFFE;
-    EXPECT_EQ(progress, (Progress{{0, total}, {0x10000, total}}));
+    constexpr std::uint64_t TOTAL = 0x10000FFFE;
+    EXPECT_EQ(progress, (Progress{{0, TOTAL}, {0x10000, TOTAL}}));
 }
 
 TEST_F(DspMemory, FlashOfADefectiveImageSendsNothing) {
@@ -206,19 +206,19 @@ TEST_F(DspMemory, FlashOfADefectiveImageSendsNothing) {
 }
 
 TEST_F(DspMemory, FlashOfAMegabyteSendsEachByteOnce) {
-    constexpr std::size_t size = 0x100000;
-    const Bytes data = pattern(size, 6);
+    constexpr std::size_t SIZE = 0x100000;
+    const Bytes data = pattern(SIZE, 6);
     Bytes image;
-    for (std::size_t offset = 0; offset < size; offset += 0x1000) {
+    for (std::size_t offset = 0; offset < SIZE; offset += 0x1000) {
         add_data(image, static_cast<std::uint32_t>(0x10000 + offset), Bytes(data.begin() + static_cast<std::ptrdiff_t>(offset),
                                                                            data.begin() + static_cast<std::ptrdiff_t>(offset + 0x1000)));
     }
     log().clear();
 
     ASSERT_TRUE(device().flash(image, nullptr));
-    EXPECT_EQ(model->data_bytes_received(), size);
+    EXPECT_EQ(model->data_bytes_received(), SIZE);
     EXPECT_THAT(commands(), Not(Contains(::testing::StartsWith("command 2 "))));
-    EXPECT_EQ(model->memory(0x10000, size), data);
+    EXPECT_EQ(model->memory(0x10000, SIZE), data);
 }
 
 struct LoaderRuleCase {

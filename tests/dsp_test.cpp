@@ -12,7 +12,7 @@ namespace qmx::device {
 namespace {
 
 using ::testing::ElementsAre;
-using namespace std::chrono_literals;
+using std::chrono_literals::operator""ms;
 
 class DspTransport : public DspBench {};
 

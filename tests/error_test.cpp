@@ -1,12 +1,26 @@
 #include "device/error.hpp"
 
+#include <type_traits>
+#include <variant>
+
 #include <gtest/gtest.h>
 
 namespace qmx::device {
 namespace {
 
+// Whether `kind` can go with a message: the conversion to MessageKind must be a
+// constant expression, which it is not for the two kinds that carry a code.
+template <ErrorKind kind>
+constexpr bool takes_a_message = requires { typename std::integral_constant<ErrorKind, MessageKind(kind)>; };
+
+static_assert(!takes_a_message<ErrorKind::LIBUSBError>);
+static_assert(!takes_a_message<ErrorKind::HIDAPIError>);
+static_assert(takes_a_message<ErrorKind::InternalError> && takes_a_message<ErrorKind::InvalidArgument> &&
+              takes_a_message<ErrorKind::EnumerationError> && takes_a_message<ErrorKind::DeviceError> &&
+              takes_a_message<ErrorKind::InvalidImage> && takes_a_message<ErrorKind::Timeout>);
+
 struct MessageKindCase {
-    ErrorKind kind;
+    MessageKind kind;
     std::uint8_t number;
     const char* text;
     const char* debug;
@@ -23,7 +37,7 @@ TEST(Error, MessageKindsShowTheirPrefixNumberAndDebugForm) {
     };
     for (const auto& c : cases) {
         Error error(c.kind, "x");
-        EXPECT_EQ(error.kind(), c.kind);
+        EXPECT_EQ(error.kind(), ErrorKind(c.kind));
         EXPECT_EQ(error.kind_number(), c.number);
         EXPECT_EQ(error.to_string(), c.text);
         EXPECT_EQ(error.debug_string(), c.debug);
@@ -75,6 +89,16 @@ TEST(Error, LibusbResultsMapToTheirCodes) {
     }
 }
 
+TEST(Error, CodesOutsideTheTableAreNamedAsOther) {
+    for (const int number : {0, 14, 255}) {
+        SCOPED_TRACE(number);
+        const auto code = static_cast<UsbErrorCode>(number);
+        EXPECT_EQ(name(code), "Other");
+        EXPECT_EQ(text(code), "Other error");
+        EXPECT_EQ(Error(code).to_string(), "libusb error: Other error");
+    }
+}
+
 TEST(Error, TimedOutTransferIsRecognisedByItsCodeNumber) {
     Error error = Error::usb(-7);
     ASSERT_NE(error.usb_code(), nullptr);
@@ -118,6 +142,14 @@ TEST(Result, CarriesAValueOrAnError) {
     Result<void> failed = Error(HidError::Read);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), ErrorKind::HIDAPIError);
+}
+
+TEST(Result, AskingASuccessForItsErrorThrowsWhateverTheValueType) {
+    Result<int> value = 1;
+    Result<void> done;
+    EXPECT_THROW((void)value.error(), std::bad_variant_access);
+    EXPECT_THROW((void)done.error(), std::bad_variant_access);
+    EXPECT_THROW((void)std::move(done).error(), std::bad_variant_access);
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "device/btm_message.hpp"
+#include "device/context.hpp"
+#include "device/dfu_suffix.hpp"
+#include "device/dsp_protocol.hpp"
+#include "device/sqif.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -23,6 +28,16 @@ struct fmt::formatter<Expensive> : fmt::formatter<int> {
 
 namespace qmx::log {
 namespace {
+
+// Each target is declared once, beside its module; the tests use those
+// declarations, so their texts are pinned here.
+TEST(Log, TargetsAreTheModulePaths) {
+    EXPECT_EQ(device::LOG_TARGET, "qmx::device");
+    EXPECT_EQ(device::btm::LOG_TARGET, "qmx::device::btm");
+    EXPECT_EQ(device::dfu::LOG_TARGET, "qmx::device::dfu");
+    EXPECT_EQ(device::dsp::LOG_TARGET, "qmx::device::dsp");
+    EXPECT_EQ(device::sqif::LOG_TARGET, "qmx::device::sqif");
+}
 
 TEST(Log, RecordsCarryLevelTargetAndFormattedMessage) {
     auto& capture = testing::LogCapture::start();

@@ -16,15 +16,13 @@
 namespace qmx::device {
 namespace {
 
-using namespace std::chrono_literals;
+using std::chrono_literals::operator""ms;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using Bytes = std::vector<std::uint8_t>;
 using Prefix = SqifDevice::LengthPrefix;
 using Wait = SqifDevice::WaitForStatus;
 using Type = vdev::HidRequest::Type;
-
-constexpr auto LOG_TARGET = "qmx::device::sqif";
 
 class SqifTest : public vdev::BenchTest {
 protected:
@@ -61,7 +59,7 @@ protected:
     std::vector<std::string> debug_records() {
         std::vector<std::string> found;
         for (const auto& record : log().records()) {
-            if (record.target == LOG_TARGET) {
+            if (record.target == sqif::LOG_TARGET) {
                 EXPECT_EQ(record.level, log::Level::Debug) << record.message;
                 found.push_back(record.message);
             }

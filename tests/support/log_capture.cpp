@@ -25,6 +25,17 @@ std::vector<CapturedRecord> LogCapture::records() const {
     return records_;
 }
 
+std::vector<CapturedRecord> LogCapture::records(std::string_view target) const {
+    std::lock_guard lock(mutex_);
+    std::vector<CapturedRecord> out;
+    for (const auto& record : records_) {
+        if (record.target == target) {
+            out.push_back(record);
+        }
+    }
+    return out;
+}
+
 std::vector<std::string> LogCapture::messages(std::string_view target) const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;

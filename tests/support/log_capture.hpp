@@ -25,6 +25,8 @@ public:
 
     void write(const log::Record& record) override;
     std::vector<CapturedRecord> records() const;
+    // The records with this target, in order.
+    std::vector<CapturedRecord> records(std::string_view target) const;
     // The messages of the records with this target, in order.
     std::vector<std::string> messages(std::string_view target) const;
     void clear();

@@ -20,16 +20,16 @@ extern char** environ;
 namespace vdev {
 namespace {
 
-using namespace std::chrono_literals;
+using std::chrono_literals::operator""ms;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 // Generous, so that a loaded machine does not turn an answer into a time-out.
-constexpr unsigned transfer_timeout_ms = 1000;
+constexpr unsigned TRANSFER_TIMEOUT_MS = 1000;
 // What a test that waits for a time-out waits.
-constexpr unsigned silence_timeout_ms = 50;
+constexpr unsigned SILENCE_TIMEOUT_MS = 50;
 
 // Answers vendor IN request 1 with its wValue and 0xAA, takes OUT request 2,
 // never answers OUT request 3, stalls the rest, and sends on endpoint 0x81
@@ -117,12 +117,12 @@ TEST_F(Bench, ControlTransfersReachTheModelAndAreRecorded) {
     ASSERT_NE(open.handle, nullptr);
 
     std::uint8_t in[8] = {};
-    EXPECT_EQ(libusb_control_transfer(open.handle, 0xC0, 1, 0x1234, 7, in, sizeof in, transfer_timeout_ms), 3);
+    EXPECT_EQ(libusb_control_transfer(open.handle, 0xC0, 1, 0x1234, 7, in, sizeof in, TRANSFER_TIMEOUT_MS), 3);
     EXPECT_EQ(in[0], 0x34);
     EXPECT_EQ(in[2], 0xAA);
     std::uint8_t out[] = {1, 2, 3};
-    EXPECT_EQ(libusb_control_transfer(open.handle, 0x40, 2, 0, 0, out, sizeof out, transfer_timeout_ms), 3);
-    EXPECT_EQ(libusb_control_transfer(open.handle, 0x40, 9, 0, 0, nullptr, 0, transfer_timeout_ms), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(libusb_control_transfer(open.handle, 0x40, 2, 0, 0, out, sizeof out, TRANSFER_TIMEOUT_MS), 3);
+    EXPECT_EQ(libusb_control_transfer(open.handle, 0x40, 9, 0, 0, nullptr, 0, TRANSFER_TIMEOUT_MS), LIBUSB_ERROR_PIPE);
 
     auto requests = port.requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -139,19 +139,19 @@ TEST_F(Bench, ScriptedFaultsHitTheMatchingRequestsOnly) {
     OpenHandle open(context().usb());
 
     std::uint8_t in[8] = {};
-    EXPECT_EQ(libusb_control_transfer(open.handle, 0xC0, 1, 0x1234, 0, in, sizeof in, transfer_timeout_ms), 1);
-    EXPECT_EQ(libusb_control_transfer(open.handle, 0xC0, 1, 0x1234, 0, in, sizeof in, transfer_timeout_ms), 3);
-    EXPECT_EQ(libusb_control_transfer(open.handle, 0x40, 2, 0, 0, nullptr, 0, transfer_timeout_ms), LIBUSB_ERROR_PIPE);
-    EXPECT_EQ(libusb_control_transfer(open.handle, 0x40, 2, 0, 0, nullptr, 0, transfer_timeout_ms), 0);
+    EXPECT_EQ(libusb_control_transfer(open.handle, 0xC0, 1, 0x1234, 0, in, sizeof in, TRANSFER_TIMEOUT_MS), 1);
+    EXPECT_EQ(libusb_control_transfer(open.handle, 0xC0, 1, 0x1234, 0, in, sizeof in, TRANSFER_TIMEOUT_MS), 3);
+    EXPECT_EQ(libusb_control_transfer(open.handle, 0x40, 2, 0, 0, nullptr, 0, TRANSFER_TIMEOUT_MS), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(libusb_control_transfer(open.handle, 0x40, 2, 0, 0, nullptr, 0, TRANSFER_TIMEOUT_MS), 0);
 }
 
 TEST_F(Bench, SilenceTimesOutAndLeavesTheDeviceUsable) {
     bus().plug(vendor_device(), std::make_shared<EchoModel>());
     OpenHandle open(context().usb());
-    EXPECT_EQ(libusb_control_transfer(open.handle, 0x40, 3, 0, 0, nullptr, 0, silence_timeout_ms),
+    EXPECT_EQ(libusb_control_transfer(open.handle, 0x40, 3, 0, 0, nullptr, 0, SILENCE_TIMEOUT_MS),
               LIBUSB_ERROR_TIMEOUT);
     std::uint8_t in[3] = {};
-    EXPECT_EQ(libusb_control_transfer(open.handle, 0xC0, 1, 0, 0, in, sizeof in, transfer_timeout_ms), 3);
+    EXPECT_EQ(libusb_control_transfer(open.handle, 0xC0, 1, 0, 0, in, sizeof in, TRANSFER_TIMEOUT_MS), 3);
 }
 
 TEST_F(Bench, InterruptTransfersInBothDirections) {
@@ -164,14 +164,14 @@ TEST_F(Bench, InterruptTransfersInBothDirections) {
     model->queue({4});
     std::uint8_t in[64] = {};
     int got = 0;
-    EXPECT_EQ(libusb_interrupt_transfer(open.handle, 0x81, in, sizeof in, &got, transfer_timeout_ms), 0);
+    EXPECT_EQ(libusb_interrupt_transfer(open.handle, 0x81, in, sizeof in, &got, TRANSFER_TIMEOUT_MS), 0);
     EXPECT_EQ(got, 3);
-    EXPECT_EQ(libusb_interrupt_transfer(open.handle, 0x81, in, sizeof in, &got, transfer_timeout_ms), 0);
+    EXPECT_EQ(libusb_interrupt_transfer(open.handle, 0x81, in, sizeof in, &got, TRANSFER_TIMEOUT_MS), 0);
     EXPECT_EQ(got, 1);
-    EXPECT_EQ(libusb_interrupt_transfer(open.handle, 0x81, in, sizeof in, &got, silence_timeout_ms),
+    EXPECT_EQ(libusb_interrupt_transfer(open.handle, 0x81, in, sizeof in, &got, SILENCE_TIMEOUT_MS),
               LIBUSB_ERROR_TIMEOUT);
     std::uint8_t out[] = {9, 8};
-    EXPECT_EQ(libusb_interrupt_transfer(open.handle, 0x02, out, sizeof out, &got, transfer_timeout_ms), 0);
+    EXPECT_EQ(libusb_interrupt_transfer(open.handle, 0x02, out, sizeof out, &got, TRANSFER_TIMEOUT_MS), 0);
     EXPECT_EQ(got, 2);
     EXPECT_EQ(libusb_release_interface(open.handle, 0), 0);
 
@@ -198,7 +198,7 @@ TEST_F(Bench, AnUnpluggedDeviceFailsItsOpenHandleAndLeavesTheList) {
     ASSERT_EQ(libusb_claim_interface(open.handle, 0), 0);
     bus().unplug(port);
     std::uint8_t in[3] = {};
-    EXPECT_EQ(libusb_control_transfer(open.handle, 0xC0, 1, 0, 0, in, sizeof in, transfer_timeout_ms),
+    EXPECT_EQ(libusb_control_transfer(open.handle, 0xC0, 1, 0, 0, in, sizeof in, TRANSFER_TIMEOUT_MS),
               LIBUSB_ERROR_NO_DEVICE);
     EXPECT_THAT(listed(context().usb()), IsEmpty());
 }
@@ -220,7 +220,7 @@ TEST_F(Bench, ADeviceComesBackAfterItsDelayOnTheVirtualClock) {
     bus().plug(vendor_device(), std::make_shared<RestartingModel>());
     {
         OpenHandle open(context().usb());
-        EXPECT_EQ(libusb_control_transfer(open.handle, 0x40, 4, 0, 0, nullptr, 0, transfer_timeout_ms), 0);
+        EXPECT_EQ(libusb_control_transfer(open.handle, 0x40, 4, 0, 0, nullptr, 0, TRANSFER_TIMEOUT_MS), 0);
     }
     EXPECT_THAT(listed(context().usb()), IsEmpty());
     int pauses = 0;
@@ -281,7 +281,7 @@ TEST_F(Bench, HidDevicesAnswerThroughHidraw) {
     EXPECT_EQ(hid_read_timeout(device, in, sizeof in, 1000), 4);
     EXPECT_EQ(hid_read_timeout(device, in, sizeof in, 1000), 2);
     EXPECT_EQ(in[1], 0xEE);
-    EXPECT_EQ(hid_read_timeout(device, in, sizeof in, static_cast<int>(silence_timeout_ms)), 0);
+    EXPECT_EQ(hid_read_timeout(device, in, sizeof in, static_cast<int>(SILENCE_TIMEOUT_MS)), 0);
 
     port.inject(HidFault{hid_request(HidRequest::Type::GetFeature), HidFault::Action::Fail});
     port.inject(HidFault{hid_request(HidRequest::Type::Write), HidFault::Action::Short, 2});

@@ -10,13 +10,13 @@
 namespace vdev {
 namespace {
 
-constexpr const char* controller = "/sys/devices/pci0000:00/0000:00:14.0/usb1";
-constexpr int bus_number = 1;
+constexpr const char* CONTROLLER = "/sys/devices/pci0000:00/0000:00:14.0/usb1";
+constexpr int BUS_NUMBER = 1;
 // Two-digit port numbers, so that their sysfs paths sort as the numbers do.
-constexpr int highest_port = 99;
-constexpr int slot_count = 89;
-constexpr int usb_device_major = 189;
-constexpr int hidraw_major = 240;
+constexpr int HIGHEST_PORT = 99;
+constexpr int SLOT_COUNT = 89;
+constexpr int USB_DEVICE_MAJOR = 189;
+constexpr int HIDRAW_MAJOR = 240;
 
 // libusb reports devices still referenced, or still open, only as warnings when
 // its context ends; the bench collects them to fail the test that leaked.
@@ -50,7 +50,7 @@ bool is_leak_warning(const std::string& text) {
 std::string usb_device_records(const std::string& syspath, const std::string& node, int device_number,
                                const UsbDescription& d) {
     const std::string descriptors = hex(sysfs_descriptors(d));
-    const int minor = (bus_number - 1) * 128 + device_number - 1;
+    const int minor = (BUS_NUMBER - 1) * 128 + device_number - 1;
     return fmt::format(
         "P: {path}\n"
         "N: {node}={descriptors}\n"
@@ -81,7 +81,7 @@ std::string usb_device_records(const std::string& syspath, const std::string& no
         fmt::arg("path", syspath.substr(4)), fmt::arg("node", node), fmt::arg("descriptors", descriptors),
         fmt::arg("vendor", d.vendor_id), fmt::arg("product", d.product_id), fmt::arg("bcd", d.bcd_device),
         fmt::arg("cls", d.device_class), fmt::arg("subcls", d.device_subclass), fmt::arg("proto", d.device_protocol),
-        fmt::arg("bus", bus_number), fmt::arg("dev", device_number), fmt::arg("major", usb_device_major),
+        fmt::arg("bus", BUS_NUMBER), fmt::arg("dev", device_number), fmt::arg("major", USB_DEVICE_MAJOR),
         fmt::arg("minor", minor), fmt::arg("configs", d.configurations.size()),
         fmt::arg("manufacturer", d.manufacturer), fmt::arg("product_name", d.product), fmt::arg("serial", d.serial));
 }
@@ -149,8 +149,8 @@ int Bus::take_slot(int slot) {
             ++slot;
         }
     }
-    if (slot < 1 || slot > slot_count) {
-        throw std::logic_error(fmt::format("the bench bus has slots 1 to {}", slot_count));
+    if (slot < 1 || slot > SLOT_COUNT) {
+        throw std::logic_error(fmt::format("the bench bus has slots 1 to {}", SLOT_COUNT));
     }
     if (slots_.count(slot) != 0) {
         throw std::logic_error(fmt::format("slot {} of the bench bus is taken", slot));
@@ -173,8 +173,8 @@ UsbPort& Bus::plug_usb_node(UsbDescription description, std::shared_ptr<UsbModel
     const int device_number = next_device_number_++;
     // libusb scans sysfs in ascending path order and puts each device it finds at
     // the head of its list, so the lowest slot takes the highest port number.
-    const std::string syspath = fmt::format("{}/{}-{}", controller, bus_number, highest_port - slot);
-    const std::string node = fmt::format("bus/usb/{:03}/{:03}", bus_number, device_number);
+    const std::string syspath = fmt::format("{}/{}-{}", CONTROLLER, BUS_NUMBER, HIGHEST_PORT - slot);
+    const std::string node = fmt::format("bus/usb/{:03}/{:03}", BUS_NUMBER, device_number);
     add_records(usb_device_records(syspath, node, device_number, description));
     auto port = std::make_unique<UsbPort>(*this, syspath, "/dev/" + node, std::move(description), std::move(model));
     UsbPort& plugged = *port;
@@ -216,7 +216,7 @@ HidPort& Bus::plug_hid(HidDescription description, std::shared_ptr<HidModel> mod
         "E: DEVTYPE=usb_interface\nE: DRIVER=usbhid\nE: PRODUCT={vendor:x}/{product:x}/100\nE: INTERFACE=3/0/0\n"
         "E: SUBSYSTEM=usb\n"
         "A: bInterfaceNumber=00\nA: bInterfaceClass=03\nA: bNumEndpoints=02\n\n",
-        fmt::arg("hidraw", hidraw.substr(4)), fmt::arg("n", number), fmt::arg("major", hidraw_major),
+        fmt::arg("hidraw", hidraw.substr(4)), fmt::arg("n", number), fmt::arg("major", HIDRAW_MAJOR),
         fmt::arg("hid", hid.substr(4)), fmt::arg("hid_name", hid.substr(hid.rfind('/') + 1)), fmt::arg("interface", interface.substr(4)),
         fmt::arg("vendor", description.vendor_id), fmt::arg("product", description.product_id),
         fmt::arg("manufacturer", description.manufacturer), fmt::arg("product_name", description.product),

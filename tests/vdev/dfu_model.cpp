@@ -2,16 +2,13 @@
 
 #include <algorithm>
 
+#include "device/context.hpp"
+
 namespace vdev {
 namespace {
 
-constexpr std::uint16_t maker_vendor_id = 0x3A51;
-constexpr std::uint8_t class_interface_out = 0x21;
-constexpr std::uint8_t class_interface_in = 0xA1;
-constexpr std::uint8_t dnload = 1;
-constexpr std::uint8_t upload_request = 2;
-constexpr std::uint8_t getstatus = 3;
-constexpr std::uint8_t clrstatus = 4;
+constexpr std::uint8_t CLASS_INTERFACE_OUT = 0x21;
+constexpr std::uint8_t CLASS_INTERFACE_IN = 0xA1;
 
 }  // namespace
 
@@ -27,7 +24,7 @@ UsbDescription DfuModel::description() const {
                            static_cast<std::uint8_t>(config_.transfer_size >> 8),
                            0x10,
                            0x01};
-    UsbDescription description{maker_vendor_id, config_.product_id};
+    UsbDescription description{qmx::device::MAKER_VENDOR_ID, config_.product_id};
     description.configurations = {Configuration{{Interface{config_.interface, {AltSetting{0xFE, 0x01, 0x02, functional, {}}}}}}};
     return description;
 }
@@ -108,16 +105,16 @@ ControlReply DfuModel::control(const ControlSetup& setup, std::span<const std::u
     if (setup.index != config_.interface) {
         return ControlReply::stall();
     }
-    if (setup.request_type == class_interface_out && setup.request == dnload) {
+    if (setup.request_type == CLASS_INTERFACE_OUT && setup.request == Dnload) {
         return download(data);
     }
-    if (setup.request_type == class_interface_in && setup.request == getstatus) {
+    if (setup.request_type == CLASS_INTERFACE_IN && setup.request == GetStatus) {
         return status();
     }
-    if (setup.request_type == class_interface_in && setup.request == upload_request) {
+    if (setup.request_type == CLASS_INTERFACE_IN && setup.request == Upload) {
         return upload(setup);
     }
-    if (setup.request_type == class_interface_out && setup.request == clrstatus) {
+    if (setup.request_type == CLASS_INTERFACE_OUT && setup.request == ClrStatus) {
         status_ = 0;
         if (state_ == Error) {
             state_ = Idle;
@@ -130,7 +127,7 @@ ControlReply DfuModel::control(const ControlSetup& setup, std::span<const std::u
 ControlReply DfuModel::download(std::span<const std::uint8_t> data) {
     if (state_ != Idle && state_ != DnloadIdle) {
         state_ = Error;
-        status_ = errSTALLEDPKT;
+        status_ = ERR_STALLED_PKT;
         return ControlReply::stall();
     }
     if (data.empty()) {
@@ -201,7 +198,7 @@ ControlReply DfuModel::upload(const ControlSetup& setup) {
         state_ = UploadIdle;
     } else if (state_ != UploadIdle) {
         state_ = Error;
-        status_ = errSTALLEDPKT;
+        status_ = ERR_STALLED_PKT;
         return ControlReply::stall();
     }
     const std::size_t n = std::min<std::size_t>(setup.length, firmware_.size() - upload_offset_);

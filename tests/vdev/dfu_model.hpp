@@ -29,8 +29,18 @@ public:
         UploadIdle = 9,
         Error = 10,
     };
-    static constexpr std::uint8_t errSTALLEDPKT = 0x0F;
-    static constexpr int forever = -1;
+    // DFU 1.1 class requests.
+    enum Request : std::uint8_t {
+        Detach = 0,
+        Dnload = 1,
+        Upload = 2,
+        GetStatus = 3,
+        ClrStatus = 4,
+        GetState = 5,
+        Abort = 6,
+    };
+    static constexpr std::uint8_t ERR_STALLED_PKT = 0x0F;
+    static constexpr int FOREVER = -1;
 
     struct Config {
         std::uint16_t product_id = 0x0011;
@@ -49,7 +59,7 @@ public:
     Bytes firmware() const;
     std::uint8_t state() const;
     void set_poll_timeout(std::uint32_t milliseconds);
-    // How many status requests of each block answer dnBUSY first; `forever` never ends.
+    // How many status requests of each block answer dnBUSY first; `FOREVER` never ends.
     void set_busy_polls(int polls);
     // How many status requests during manifestation answer dfuMANIFEST first.
     void set_manifest_polls(int polls);

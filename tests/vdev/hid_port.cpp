@@ -29,8 +29,8 @@ Bytes vendor_report_descriptor() {
 }
 
 std::string HidRequest::to_string() const {
-    static constexpr const char* names[] = {"get feature", "send feature", "write", "read"};
-    return fmt::format("{} id {} length {} data {}", names[static_cast<int>(type)], report_id, length, hex(data));
+    static constexpr const char* TYPE_NAMES[] = {"get feature", "send feature", "write", "read"};
+    return fmt::format("{} id {} length {} data {}", TYPE_NAMES[static_cast<int>(type)], report_id, length, hex(data));
 }
 
 std::optional<Bytes> HidModel::get_feature(std::uint8_t, std::size_t) { return std::nullopt; }

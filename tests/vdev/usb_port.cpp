@@ -17,7 +17,7 @@ usbdevfs_urb& urb_of(UMockdevIoctlData* data) { return *reinterpret_cast<usbdevf
 // libusb polls the node, which umockdev backs with a regular file that is always
 // ready, so it asks to reap in a tight loop; answering "nothing yet" after this
 // pause keeps a waiting transfer from spinning a core.
-constexpr guint empty_reap_pause_ms = 1;
+constexpr guint EMPTY_REAP_PAUSE_MS = 1;
 
 }  // namespace
 
@@ -448,7 +448,7 @@ void UsbPort::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
             return;
         }
         g_object_ref(client);
-        GSource* pause = g_timeout_source_new(empty_reap_pause_ms);
+        GSource* pause = g_timeout_source_new(EMPTY_REAP_PAUSE_MS);
         g_source_set_callback(
             pause,
             [](gpointer waiting_client) -> gboolean {

@@ -12,8 +12,8 @@ std::atomic<Level> maximum{Level::Off};
 }  // namespace
 
 std::string_view name(Level level) noexcept {
-    static constexpr std::array<std::string_view, 6> names{"OFF", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
-    return names[static_cast<std::size_t>(level)];
+    static constexpr std::array<std::string_view, 6> NAMES{"OFF", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
+    return NAMES[static_cast<std::size_t>(level)];
 }
 
 bool set_sink(Sink& sink) noexcept {

@@ -14,12 +14,6 @@
 namespace qmx::device {
 namespace {
 
-using btm::LOG_TARGET;
-
-constexpr std::uint16_t HCI_VENDOR_COMMAND = 0xFC00;
-// The shortest payload a request carries; shorter ones are padded with zeros.
-constexpr std::size_t MIN_PADDED_PAYLOAD = 8;
-
 constexpr std::uint8_t VENDOR_CLASS = 0xFF;
 constexpr std::uint8_t VENDOR_SUBCLASS = 0x01;
 // Host to device, class request, to the device: a PS message or the reset message.
@@ -61,31 +55,6 @@ Result<VendorInterface> find_vendor_interface(libusb_device* device) {
 
 }  // namespace
 
-Result<std::size_t> BtmDevice::build_request(std::uint16_t& sequence, btm::Operation operation,
-                                             std::uint16_t variable_id, std::span<const std::uint8_t> payload,
-                                             btm::MessageBuffer buffer) {
-    const std::size_t length = payload.size();
-    if (length > btm::MAX_PAYLOAD_SIZE) {
-        return Error(ErrorKind::InternalError,
-                     fmt::format("payload too large: {:#x} > {:#x}", length, btm::MAX_PAYLOAD_SIZE));
-    }
-    const std::size_t padded = std::max((length + 1) & ~std::size_t{1}, MIN_PADDED_PAYLOAD);
-    bytes::store_le16(buffer, 0, HCI_VENDOR_COMMAND);
-    buffer[2] = static_cast<std::uint8_t>(padded + 11);
-    buffer[3] = btm::PACKET_MARKER;
-    bytes::store_le16(buffer, 4, static_cast<std::uint16_t>(operation));
-    bytes::store_le16(buffer, 6, static_cast<std::uint16_t>((padded + 10) / 2));
-    bytes::store_le16(buffer, 8, sequence);
-    bytes::store_le16(buffer, 10, variable_id);
-    bytes::store_le16(buffer, 12, 0);
-    const auto payload_start = buffer.begin() + btm::REQUEST_HEADER_SIZE;
-    std::copy(payload.begin(), payload.end(), payload_start);
-    std::fill(payload_start + static_cast<std::ptrdiff_t>(length), payload_start + static_cast<std::ptrdiff_t>(padded),
-              std::uint8_t{0});
-    ++sequence;
-    return btm::REQUEST_HEADER_SIZE + padded;
-}
-
 Result<BtmDevice> BtmDevice::open(DeviceRef&& device_ref) {
     const DeviceRef device = std::move(device_ref);
     auto vendor = find_vendor_interface(device.get());
@@ -112,7 +81,7 @@ Result<BtmDevice> BtmDevice::open(DeviceRef&& device_ref) {
     if (!btm.probe()) {
         return Error(ErrorKind::DeviceError, "firmware not operational");
     }
-    QMX_DEBUG(LOG_TARGET, "Connected to the device in BTM mode");
+    QMX_DEBUG(btm::LOG_TARGET, "Connected to the device in BTM mode");
     return btm;
 }
 
@@ -124,7 +93,7 @@ Result<void> BtmDevice::drain() {
                                       TRANSFER_TIMEOUT_MS) < 0) {
             return {};
         }
-        QMX_TRACE(LOG_TARGET, "Flushed [{:x}]",
+        QMX_TRACE(btm::LOG_TARGET, "Flushed [{:x}]",
                   fmt::join(std::span(buffer.data(), static_cast<std::size_t>(received)), ", "));
     }
     return Error(ErrorKind::DeviceError,
@@ -146,7 +115,7 @@ Result<void> BtmDevice::send_request(std::span<const std::uint8_t> request) {
 Result<std::span<const std::uint8_t>> BtmDevice::transact(std::uint16_t key, btm::MessageBuffer buffer,
                                                          std::size_t length) {
     const std::span<const std::uint8_t> request = buffer.first(length);
-    QMX_TRACE(LOG_TARGET, "PS request: [{:x}]", fmt::join(request, ", "));
+    QMX_TRACE(btm::LOG_TARGET, "PS request: [{:x}]", fmt::join(request, ", "));
     if (auto sent = send_request(request); !sent) {
         return std::move(sent).error();
     }
@@ -157,7 +126,7 @@ Result<std::span<const std::uint8_t>> BtmDevice::transact(std::uint16_t key, btm
         return Error::usb(rc);
     }
     const std::span<const std::uint8_t> answer = buffer.first(static_cast<std::size_t>(received));
-    QMX_TRACE(LOG_TARGET, "PS response: [{:x}]", fmt::join(answer, ", "));
+    QMX_TRACE(btm::LOG_TARGET, "PS response: [{:x}]", fmt::join(answer, ", "));
     return btm::check_response(answer, key);
 }
 
@@ -165,7 +134,7 @@ Result<std::size_t> BtmDevice::read_pskey(std::uint16_t key, std::span<std::uint
     std::array<std::uint8_t, btm::PS_PAYLOAD_SIZE> payload;
     btm::ps_get_payload(key, payload);
     std::array<std::uint8_t, btm::MESSAGE_BUFFER_SIZE> buffer{};
-    auto length = build_request(sequence_, btm::Operation::Get, btm::PS_VARIABLE_ID, payload, buffer);
+    auto length = btm::build_request(sequence_, btm::Operation::Get, btm::PS_VARIABLE_ID, payload, buffer);
     if (!length) {
         return std::move(length).error();
     }
@@ -182,7 +151,7 @@ Result<void> BtmDevice::write_pskey(std::uint16_t key, std::span<const std::uint
         return formed;
     }
     std::array<std::uint8_t, btm::MESSAGE_BUFFER_SIZE> buffer{};
-    auto length = build_request(sequence_, btm::Operation::Set, btm::PS_VARIABLE_ID, payload, buffer);
+    auto length = btm::build_request(sequence_, btm::Operation::Set, btm::PS_VARIABLE_ID, payload, buffer);
     if (!length) {
         return std::move(length).error();
     }
@@ -200,7 +169,7 @@ bool BtmDevice::probe() {
 
 Result<void> BtmDevice::send_reset() {
     std::array<std::uint8_t, btm::MESSAGE_BUFFER_SIZE> buffer{};
-    auto length = build_request(sequence_, btm::Operation::Set, btm::RESET_VARIABLE_ID, {}, buffer);
+    auto length = btm::build_request(sequence_, btm::Operation::Set, btm::RESET_VARIABLE_ID, {}, buffer);
     if (!length) {
         return std::move(length).error();
     }
@@ -211,14 +180,14 @@ Result<void> BtmDevice::send_reset() {
 }
 
 Result<void> BtmDevice::detach() {
-    QMX_DEBUG(LOG_TARGET, "Issuing a DFU_DETACH request");
+    QMX_DEBUG(btm::LOG_TARGET, "Issuing a DFU_DETACH request");
     if (int rc = libusb_control_transfer(handle_.get(), DFU_REQUEST_TYPE, DFU_DETACH, dfu_.detach_timeout, dfu_.interface,
                                          nullptr, 0, TRANSFER_TIMEOUT_MS);
         rc < 0) {
         return Error::usb(rc);
     }
     if (!dfu_.will_detach) {
-        QMX_DEBUG(LOG_TARGET, "Resetting the USB handle");
+        QMX_DEBUG(btm::LOG_TARGET, "Resetting the USB handle");
         // The device leaves the bus on the reset, which libusb may report as a failure.
         (void)libusb_reset_device(handle_.get());
     }

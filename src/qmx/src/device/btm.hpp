@@ -30,20 +30,12 @@ public:
     // caller's reference to `device` and drops it before returning.
     static Result<BtmDevice> open(DeviceRef&& device);
 
-    // Frames a request into `buffer` with the current `sequence` number, which then
-    // advances (wrapping). Gives the request's length; bytes after it are left as
-    // they were. A payload too long for the buffer frames nothing and leaves
-    // `sequence` alone.
-    static Result<std::size_t> build_request(std::uint16_t& sequence, btm::Operation operation,
-                                             std::uint16_t variable_id, std::span<const std::uint8_t> payload,
-                                             btm::MessageBuffer buffer);
-
     // Destroying it releases the claimed interfaces in ascending order and
     // closes the handle.
     BtmDevice(BtmDevice&&) noexcept = default;
     BtmDevice& operator=(BtmDevice&&) noexcept = default;
 
-    // Sends the `length`-byte request framed in `buffer` and reads the answer into
+    // Sends the `length`-byte request framed in `buffer` (by btm::build_request) and reads the answer into
     // the same buffer. Gives the value of an answer that passed the checks for
     // `key`, a view into `buffer`.
     Result<std::span<const std::uint8_t>> transact(std::uint16_t key, btm::MessageBuffer buffer, std::size_t length);

@@ -9,6 +9,9 @@
 namespace qmx::device::btm {
 namespace {
 
+constexpr std::uint16_t HCI_VENDOR_COMMAND = 0xFC00;
+// The shortest payload a request carries; shorter ones are padded with zeros.
+constexpr std::size_t MIN_PADDED_PAYLOAD = 8;
 constexpr std::uint8_t HCI_VENDOR_EVENT = 0xFF;
 constexpr std::uint16_t GET_RESPONSE = 1;
 constexpr std::size_t ANSWER_HEADER_SIZE = 13;
@@ -16,6 +19,30 @@ constexpr std::size_t ANSWER_HEADER_SIZE = 13;
 Error malformed(std::string message) { return Error(ErrorKind::DeviceError, std::move(message)); }
 
 }  // namespace
+
+Result<std::size_t> build_request(std::uint16_t& sequence, Operation operation, std::uint16_t variable_id,
+                                  std::span<const std::uint8_t> payload, MessageBuffer buffer) {
+    const std::size_t length = payload.size();
+    if (length > MAX_PAYLOAD_SIZE) {
+        return Error(ErrorKind::InternalError,
+                     fmt::format("payload too large: {:#x} > {:#x}", length, MAX_PAYLOAD_SIZE));
+    }
+    const std::size_t padded = std::max((length + 1) & ~std::size_t{1}, MIN_PADDED_PAYLOAD);
+    bytes::store_le16(buffer, 0, HCI_VENDOR_COMMAND);
+    buffer[2] = static_cast<std::uint8_t>(padded + 11);
+    buffer[3] = PACKET_MARKER;
+    bytes::store_le16(buffer, 4, static_cast<std::uint16_t>(operation));
+    bytes::store_le16(buffer, 6, static_cast<std::uint16_t>((padded + 10) / 2));
+    bytes::store_le16(buffer, 8, sequence);
+    bytes::store_le16(buffer, 10, variable_id);
+    bytes::store_le16(buffer, 12, 0);
+    const auto payload_start = buffer.begin() + REQUEST_HEADER_SIZE;
+    std::copy(payload.begin(), payload.end(), payload_start);
+    std::fill(payload_start + static_cast<std::ptrdiff_t>(length), payload_start + static_cast<std::ptrdiff_t>(padded),
+              std::uint8_t{0});
+    ++sequence;
+    return REQUEST_HEADER_SIZE + padded;
+}
 
 void ps_get_payload(std::uint16_t key, PsPayload payload) {
     std::fill(payload.begin(), payload.end(), 0);

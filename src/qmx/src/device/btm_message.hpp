@@ -1,9 +1,8 @@
 #pragma once
 
 // PS messages: requests go out as HCI vendor-specific commands, answers come
-// back as HCI vendor-specific events. The payloads of PS requests and the check
-// of answers, pure code on byte buffers; BtmDevice frames the requests
-// (BtmDevice::build_request) and does the I/O.
+// back as HCI vendor-specific events. Their framing, the payloads of PS requests
+// and the check of answers, pure code on byte buffers; BtmDevice does the I/O.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +35,13 @@ enum class Operation : std::uint16_t { Get = 0, Set = 2 };
 
 using MessageBuffer = std::span<std::uint8_t, MESSAGE_BUFFER_SIZE>;
 using PsPayload = std::span<std::uint8_t, PS_PAYLOAD_SIZE>;
+
+// Frames a request into `buffer` with the current `sequence` number, which then
+// advances (wrapping). Gives the request's length; bytes after it are left as
+// they were. A payload too long for the buffer frames nothing and leaves
+// `sequence` alone.
+Result<std::size_t> build_request(std::uint16_t& sequence, Operation operation, std::uint16_t variable_id,
+                                  std::span<const std::uint8_t> payload, MessageBuffer buffer);
 
 // The payload that reads `key`: room for the longest value, zero-filled.
 void ps_get_payload(std::uint16_t key, PsPayload payload);

@@ -53,7 +53,7 @@ void Context::destroy() noexcept {
     // hidapi's hid_exit cannot fail today; should one ever fail, the HID layer is in
     // an unknown state, so no further Context may be made on top of it.
     if (hid_exit() != 0) {
-        QMX_ERROR("qmx::device", "hid_exit failed; the HID layer stays marked as initialised");
+        QMX_ERROR(LOG_TARGET, "hid_exit failed; the HID layer stays marked as initialised");
         return;
     }
     hid_initialized.store(false);

@@ -2,12 +2,16 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include <libusb.h>
 
 #include "device/error.hpp"
 
 namespace qmx::device {
+
+// The device layer's own records; each mode logs under a target of its own below it.
+inline constexpr std::string_view LOG_TARGET = "qmx::device";
 
 // The maker's USB vendor ID: its devices are supported whatever their class.
 inline constexpr std::uint16_t MAKER_VENDOR_ID = 0x3A51;

@@ -12,17 +12,13 @@
 namespace qmx::device {
 namespace {
 
-constexpr const char* log_target = "qmx::device::dfu";
+constexpr std::uint8_t CLASS_INTERFACE_OUT = 0x21;
+constexpr std::uint8_t CLASS_INTERFACE_IN = 0xA1;
 
-constexpr std::uint8_t class_interface_out = 0x21;
-constexpr std::uint8_t class_interface_in = 0xA1;
-
-enum Request : std::uint8_t {
-    DNLOAD = 1,
-    UPLOAD = 2,
-    GETSTATUS = 3,
-    CLRSTATUS = 4,
-};
+constexpr std::uint8_t DNLOAD = 1;
+constexpr std::uint8_t UPLOAD = 2;
+constexpr std::uint8_t GETSTATUS = 3;
+constexpr std::uint8_t CLRSTATUS = 4;
 
 unsigned int timeout_ms(std::chrono::milliseconds timeout) { return static_cast<unsigned int>(timeout.count()); }
 
@@ -50,7 +46,7 @@ Result<DfuDevice> DfuDevice::open(DeviceRef&& device, const libusb_device_descri
     if (!opened.get_status(dfu::REQUEST_TIMEOUT)) {
         return Error(ErrorKind::DeviceError, "DFU not operational");
     }
-    QMX_DEBUG(log_target, "Connected to the device in DFU mode");
+    QMX_DEBUG(dfu::LOG_TARGET, "Connected to the device in DFU mode");
     return opened;
 }
 
@@ -58,7 +54,7 @@ void DfuDevice::usb_reset() noexcept { libusb_reset_device(handle_.get()); }
 
 Result<DfuStatus> DfuDevice::get_status(std::chrono::milliseconds timeout) {
     std::array<std::uint8_t, dfu::STATUS_LENGTH> answer{};
-    const int received = libusb_control_transfer(handle_.get(), class_interface_in, GETSTATUS, 0, dfu_.interface,
+    const int received = libusb_control_transfer(handle_.get(), CLASS_INTERFACE_IN, GETSTATUS, 0, dfu_.interface,
                                                  answer.data(), answer.size(), timeout_ms(timeout));
     if (received < 0) {
         return Error::usb(received);
@@ -67,7 +63,7 @@ Result<DfuStatus> DfuDevice::get_status(std::chrono::milliseconds timeout) {
         return dfu::invalid_status_length(static_cast<std::size_t>(received));
     }
     if (answer[0] != 0) {
-        QMX_WARN(log_target, "Status = {:#x}, clearing", answer[0]);
+        QMX_WARN(dfu::LOG_TARGET, "Status = {:#x}, clearing", answer[0]);
         if (auto cleared = clear_status(); !cleared) {
             return std::move(cleared).error();
         }
@@ -76,8 +72,8 @@ Result<DfuStatus> DfuDevice::get_status(std::chrono::milliseconds timeout) {
 }
 
 Result<void> DfuDevice::clear_status() {
-    QMX_DEBUG(log_target, "Clearing status");
-    const int rc = libusb_control_transfer(handle_.get(), class_interface_out, CLRSTATUS, 0, dfu_.interface, nullptr, 0,
+    QMX_DEBUG(dfu::LOG_TARGET, "Clearing status");
+    const int rc = libusb_control_transfer(handle_.get(), CLASS_INTERFACE_OUT, CLRSTATUS, 0, dfu_.interface, nullptr, 0,
                                            timeout_ms(dfu::REQUEST_TIMEOUT));
     if (rc < 0) {
         return Error::usb(rc);
@@ -94,7 +90,7 @@ void DfuDevice::append_suffix(std::vector<std::uint8_t>& image, std::uint16_t bc
 }
 
 Result<void> DfuDevice::download(std::span<const std::uint8_t> file, const ProgressCallback& progress) {
-    QMX_DEBUG(log_target, "Downloading image");
+    QMX_DEBUG(dfu::LOG_TARGET, "Downloading image");
     if (!dfu_.can_download) {
         return Error(ErrorKind::DeviceError, "download operation not supported");
     }
@@ -106,7 +102,7 @@ Result<void> DfuDevice::download(std::span<const std::uint8_t> file, const Progr
     }
     const std::span<const std::uint8_t> payload = file.first(file.size() - dfu::SUFFIX_LENGTH);
     report(progress, 0, payload.size());
-    QMX_DEBUG(log_target, "Downloading image blocks");
+    QMX_DEBUG(dfu::LOG_TARGET, "Downloading image blocks");
     if (payload.empty()) {
         return manifest(1);
     }
@@ -157,7 +153,7 @@ Result<void> DfuDevice::download_block(std::uint16_t number, std::span<const std
     // libusb copies an OUT control transfer's data before sending it, so the
     // caller's bytes are never written to.
     auto* data = const_cast<std::uint8_t*>(block.data());
-    const int written = libusb_control_transfer(handle_.get(), class_interface_out, DNLOAD, number, dfu_.interface, data,
+    const int written = libusb_control_transfer(handle_.get(), CLASS_INTERFACE_OUT, DNLOAD, number, dfu_.interface, data,
                                                 static_cast<std::uint16_t>(block.size()),
                                                 timeout_ms(dfu::REQUEST_TIMEOUT));
     if (written < 0) {
@@ -171,13 +167,13 @@ Result<void> DfuDevice::download_block(std::uint16_t number, std::span<const std
 }
 
 Result<void> DfuDevice::manifest(std::uint16_t block) {
-    QMX_DEBUG(log_target, "Entering manifestation phase");
-    const int rc = libusb_control_transfer(handle_.get(), class_interface_out, DNLOAD, block, dfu_.interface, nullptr, 0,
+    QMX_DEBUG(dfu::LOG_TARGET, "Entering manifestation phase");
+    const int rc = libusb_control_transfer(handle_.get(), CLASS_INTERFACE_OUT, DNLOAD, block, dfu_.interface, nullptr, 0,
                                            timeout_ms(dfu::REQUEST_TIMEOUT));
     if (rc < 0) {
         return Error::usb(rc);
     }
-    QMX_DEBUG(log_target, "Device entered manifestation stage, polling");
+    QMX_DEBUG(dfu::LOG_TARGET, "Device entered manifestation stage, polling");
     const auto started = clock::now();
     for (;;) {
         if (clock::now() - started >= dfu::MANIFEST_DEADLINE) {
@@ -186,7 +182,7 @@ Result<void> DfuDevice::manifest(std::uint16_t block) {
         auto status = get_status(dfu::REQUEST_TIMEOUT);
         if (!status) {
             if (is_usb_timeout(status.error())) {
-                QMX_DEBUG(log_target, "Manifestation still in progress");
+                QMX_DEBUG(dfu::LOG_TARGET, "Manifestation still in progress");
                 continue;
             }
             return std::move(status).error();
@@ -210,7 +206,7 @@ Result<void> DfuDevice::manifest(std::uint16_t block) {
 }
 
 Result<std::vector<std::uint8_t>> DfuDevice::upload(const ProgressCallback& progress) {
-    QMX_DEBUG(log_target, "Uploading image");
+    QMX_DEBUG(dfu::LOG_TARGET, "Uploading image");
     if (!dfu_.can_upload) {
         return Error(ErrorKind::DeviceError, "upload operation not supported");
     }
@@ -225,7 +221,7 @@ Result<std::vector<std::uint8_t>> DfuDevice::upload(const ProgressCallback& prog
         // last reallocation when the suffix is appended.
         const std::size_t start = image.size();
         image.resize(start + block_size + dfu::SUFFIX_LENGTH);
-        const int received = libusb_control_transfer(handle_.get(), class_interface_in, UPLOAD,
+        const int received = libusb_control_transfer(handle_.get(), CLASS_INTERFACE_IN, UPLOAD,
                                                      static_cast<std::uint16_t>(block), dfu_.interface,
                                                      image.data() + start, dfu_.transfer_size,
                                                      timeout_ms(dfu::REQUEST_TIMEOUT));

@@ -6,13 +6,13 @@
 namespace qmx::device {
 namespace {
 
-constexpr std::uint8_t application_specific_class = 0xFE;
-constexpr std::uint8_t firmware_upgrade_subclass = 0x01;
+constexpr std::uint8_t APPLICATION_SPECIFIC_CLASS = 0xFE;
+constexpr std::uint8_t FIRMWARE_UPGRADE_SUBCLASS = 0x01;
 
 }  // namespace
 
 Result<DfuDescriptor> DfuDescriptor::decode(std::span<const std::uint8_t> extra, std::uint8_t interface) {
-    if (extra.size() != length || extra[0] != length || extra[1] != descriptor_type) {
+    if (extra.size() != LENGTH || extra[0] != LENGTH || extra[1] != DESCRIPTOR_TYPE) {
         return Error(ErrorKind::DeviceError, "invalid DFU descriptor");
     }
     const std::uint8_t attributes = extra[2];
@@ -34,8 +34,8 @@ Result<DfuDescriptor> DfuDescriptor::find(libusb_device* device) {
         return std::move(config).error();
     }
     for (const libusb_interface_descriptor* setting : alt_settings(**config)) {
-        if (setting->bInterfaceClass != application_specific_class ||
-            setting->bInterfaceSubClass != firmware_upgrade_subclass || setting->extra == nullptr ||
+        if (setting->bInterfaceClass != APPLICATION_SPECIFIC_CLASS ||
+            setting->bInterfaceSubClass != FIRMWARE_UPGRADE_SUBCLASS || setting->extra == nullptr ||
             setting->extra_length <= 0) {
             continue;
         }

@@ -13,8 +13,8 @@ namespace qmx::device {
 // mode the run-time interface through which the device detaches, in DFU mode
 // the interface every DFU request goes to.
 struct DfuDescriptor {
-    static constexpr std::uint8_t length = 9;
-    static constexpr std::uint8_t descriptor_type = 0x21;
+    static constexpr std::uint8_t LENGTH = 9;
+    static constexpr std::uint8_t DESCRIPTOR_TYPE = 0x21;
 
     std::uint16_t detach_timeout = 0;  // milliseconds
     std::uint16_t transfer_size = 0;   // bytes per download or upload block

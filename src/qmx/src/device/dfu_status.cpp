@@ -7,7 +7,7 @@
 namespace qmx::device {
 namespace {
 
-constexpr std::array<std::string_view, 11> state_names{
+constexpr std::array<std::string_view, 11> STATE_NAMES{
     "AppIdle",     "AppDetach",           "DFUIdle",       "DFUDnloadSync", "DFUDnbusy", "DFUDnloadIdle",
     "DFUManifestSync", "DFUManifest", "DFUManifestWaitReset", "DFUUploadIdle", "DFUError",
 };
@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 11> state_names{
 
 std::string_view name(DfuState state) noexcept {
     const auto index = static_cast<std::size_t>(state);
-    return index < state_names.size() ? state_names[index] : "?";
+    return index < STATE_NAMES.size() ? STATE_NAMES[index] : "?";
 }
 
 namespace dfu {
@@ -30,7 +30,7 @@ Result<DfuStatus> decode_status(std::span<const std::uint8_t> answer) {
         return invalid_status_length(answer.size());
     }
     const std::uint8_t state = answer[4];
-    if (state >= state_names.size()) {
+    if (state >= STATE_NAMES.size()) {
         return Error(ErrorKind::DeviceError, fmt::format("invalid state: {:#x}", state));
     }
     const std::uint32_t poll_timeout = static_cast<std::uint32_t>(answer[1]) |

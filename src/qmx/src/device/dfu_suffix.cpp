@@ -10,23 +10,22 @@
 namespace qmx::device::dfu {
 namespace {
 
-constexpr const char* log_target = "qmx::device::dfu";
-constexpr std::uint32_t crc32_polynomial = 0xEDB88320;
-constexpr std::uint8_t suffix_length_field = 16;
+constexpr std::uint32_t CRC32_POLYNOMIAL = 0xEDB88320;
+constexpr std::uint8_t SUFFIX_LENGTH_FIELD = 16;
 
 constexpr std::array<std::uint32_t, 256> make_crc32_table() {
     std::array<std::uint32_t, 256> table{};
     for (std::uint32_t i = 0; i < table.size(); ++i) {
         std::uint32_t value = i;
         for (int bit = 0; bit < 8; ++bit) {
-            value = (value & 1) != 0 ? (value >> 1) ^ crc32_polynomial : value >> 1;
+            value = (value & 1) != 0 ? (value >> 1) ^ CRC32_POLYNOMIAL : value >> 1;
         }
         table[i] = value;
     }
     return table;
 }
 
-constexpr std::array<std::uint32_t, 256> crc32_table = make_crc32_table();
+constexpr std::array<std::uint32_t, 256> CRC32_TABLE = make_crc32_table();
 
 Error invalid_image(std::string message) { return Error(ErrorKind::InvalidImage, std::move(message)); }
 
@@ -35,7 +34,7 @@ Error invalid_image(std::string message) { return Error(ErrorKind::InvalidImage,
 std::uint32_t crc32(std::span<const std::uint8_t> bytes) noexcept {
     std::uint32_t crc = 0xFFFFFFFF;
     for (std::uint8_t byte : bytes) {
-        crc = crc32_table[(crc ^ byte) & 0xFF] ^ (crc >> 8);
+        crc = CRC32_TABLE[(crc ^ byte) & 0xFF] ^ (crc >> 8);
     }
     return ~crc;
 }
@@ -45,7 +44,7 @@ Result<void> check_suffix(std::span<const std::uint8_t> file, std::uint16_t vend
         return invalid_image("firmware image too small");
     }
     const std::span<const std::uint8_t> suffix = file.last(SUFFIX_LENGTH);
-    QMX_DEBUG(log_target, "Parsing firmware release {:x}", bytes::load_le16(suffix, 0));
+    QMX_DEBUG(LOG_TARGET, "Parsing firmware release {:x}", bytes::load_le16(suffix, 0));
 
     const auto file_product = static_cast<std::uint16_t>(bytes::load_le16(suffix, 2) | 1);
     const std::uint16_t file_vendor = bytes::load_le16(suffix, 4);
@@ -60,7 +59,7 @@ Result<void> check_suffix(std::span<const std::uint8_t> file, std::uint16_t vend
     if (signature != SUFFIX_SIGNATURE) {
         return invalid_image(fmt::format("invalid DFU signature: {:#x}", signature));
     }
-    if (suffix[11] != suffix_length_field) {
+    if (suffix[11] != SUFFIX_LENGTH_FIELD) {
         return invalid_image(fmt::format("invalid DFU size: {:#x}", suffix[11]));
     }
     const std::uint32_t stored = bytes::load_le32(suffix, 12);
@@ -81,7 +80,7 @@ void append_suffix(std::vector<std::uint8_t>& image, std::uint16_t bcd_device, s
     image.push_back(static_cast<std::uint8_t>(SUFFIX_SIGNATURE));
     image.push_back(static_cast<std::uint8_t>(SUFFIX_SIGNATURE >> 8));
     image.push_back(static_cast<std::uint8_t>(SUFFIX_SIGNATURE >> 16));
-    image.push_back(suffix_length_field);
+    image.push_back(SUFFIX_LENGTH_FIELD);
     const std::uint32_t crc = ~crc32(image);
     bytes::append_le16(image, static_cast<std::uint16_t>(crc));
     bytes::append_le16(image, static_cast<std::uint16_t>(crc >> 16));

@@ -5,11 +5,15 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "device/error.hpp"
 
 namespace qmx::device::dfu {
+
+// The DFU mode's records, the transport's and the file check's.
+inline constexpr std::string_view LOG_TARGET = "qmx::device::dfu";
 
 inline constexpr std::size_t SUFFIX_LENGTH = 16;
 inline constexpr std::uint16_t SUFFIX_DFU_VERSION = 0x0100;

@@ -1,7 +1,6 @@
 #include "device/error.hpp"
 
 #include <array>
-#include <cassert>
 
 namespace qmx::device {
 namespace {
@@ -12,7 +11,7 @@ struct Names {
 };
 
 // Indexed by code - 1.
-constexpr std::array<Names, 13> usb_names{{
+constexpr std::array<Names, 13> USB_NAMES{{
     {"Io", "Input/Output Error"},
     {"InvalidParam", "Invalid parameter"},
     {"Access", "Access denied (insufficient permissions)"},
@@ -28,7 +27,7 @@ constexpr std::array<Names, 13> usb_names{{
     {"Other", "Other error"},
 }};
 
-constexpr std::array<Names, 5> hid_names{{
+constexpr std::array<Names, 5> HID_NAMES{{
     {"Initialized", "Already initialized."},
     {"NotFound", "Device not found."},
     {"General", "General error."},
@@ -36,12 +35,12 @@ constexpr std::array<Names, 5> hid_names{{
     {"Read", "Read error."},
 }};
 
-constexpr std::array<std::string_view, 8> kind_names{
+constexpr std::array<std::string_view, 8> KIND_NAMES{
     "InternalError", "LIBUSBError",  "HIDAPIError",  "InvalidArgument",
     "EnumerationError", "DeviceError", "InvalidImage", "Timeout",
 };
 
-constexpr std::array<std::string_view, 8> kind_prefixes{
+constexpr std::array<std::string_view, 8> KIND_PREFIXES{
     "internal error: ",
     "libusb error: ",
     "hidapi error: ",
@@ -52,8 +51,14 @@ constexpr std::array<std::string_view, 8> kind_prefixes{
     "timeout: ",
 };
 
-const Names& usb_entry(UsbErrorCode code) { return usb_names[static_cast<std::size_t>(code) - 1]; }
-const Names& hid_entry(HidError error) { return hid_names[static_cast<std::size_t>(error)]; }
+const Names& usb_entry(UsbErrorCode code) {
+    auto number = static_cast<std::size_t>(code);
+    if (number < 1 || number > USB_NAMES.size()) {
+        number = static_cast<std::size_t>(UsbErrorCode::Other);
+    }
+    return USB_NAMES[number - 1];
+}
+const Names& hid_entry(HidError error) { return HID_NAMES[static_cast<std::size_t>(error)]; }
 
 }  // namespace
 
@@ -68,11 +73,7 @@ std::string_view name(UsbErrorCode code) noexcept { return usb_entry(code).name;
 std::string_view text(UsbErrorCode code) noexcept { return usb_entry(code).text; }
 std::string_view name(HidError error) noexcept { return hid_entry(error).name; }
 std::string_view text(HidError error) noexcept { return hid_entry(error).text; }
-std::string_view name(ErrorKind kind) noexcept { return kind_names[static_cast<std::size_t>(kind)]; }
-
-Error::Error(ErrorKind kind, std::string message) : kind_(kind), payload_(std::move(message)) {
-    assert(kind != ErrorKind::LIBUSBError && kind != ErrorKind::HIDAPIError);
-}
+std::string_view name(ErrorKind kind) noexcept { return KIND_NAMES[static_cast<std::size_t>(kind)]; }
 
 Error::Error(UsbErrorCode code) noexcept : kind_(ErrorKind::LIBUSBError), payload_(code) {}
 
@@ -84,7 +85,7 @@ std::string_view Error::message() const noexcept {
 }
 
 std::string Error::to_string() const {
-    std::string out(kind_prefixes[kind_number()]);
+    std::string out(KIND_PREFIXES[kind_number()]);
     if (const auto* code = usb_code()) {
         out += text(*code);
     } else if (const auto* hid = hid_error()) {

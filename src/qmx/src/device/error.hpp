@@ -10,7 +10,8 @@
 namespace qmx::device {
 
 // Which libusb return value failed a call. -1..-12 keep their meaning; every
-// other negative value collapses into Other.
+// other negative value collapses into Other, and so does a value outside the
+// table when it is named.
 enum class UsbErrorCode : std::uint8_t {
     Io = 1,
     InvalidParam = 2,
@@ -57,12 +58,33 @@ enum class ErrorKind : std::uint8_t {
 
 std::string_view name(ErrorKind kind) noexcept;
 
+namespace detail {
+// Not constexpr: a constant evaluation that reaches it fails to compile, and its
+// name is what the compiler then shows.
+inline void kind_carries_a_code_not_a_message() noexcept {}
+}  // namespace detail
+
+// An error kind that carries a message: every kind but LIBUSBError and
+// HIDAPIError, which carry a code. Only a constant converts to it, and one of
+// those two kinds fails to compile, so a message can never go with them.
+class MessageKind {
+public:
+    consteval MessageKind(ErrorKind kind) : kind_(kind) {
+        if (kind == ErrorKind::LIBUSBError || kind == ErrorKind::HIDAPIError) {
+            detail::kind_carries_a_code_not_a_message();
+        }
+    }
+    constexpr operator ErrorKind() const noexcept { return kind_; }
+
+private:
+    ErrorKind kind_;
+};
+
 // The device library's error: one kind with its payload, a message for every
 // kind but LIBUSBError and HIDAPIError.
 class Error {
 public:
-    // `kind` must be one of the kinds that carry a message.
-    Error(ErrorKind kind, std::string message);
+    Error(MessageKind kind, std::string message) : kind_(kind), payload_(std::move(message)) {}
     explicit Error(UsbErrorCode code) noexcept;
     explicit Error(HidError error) noexcept;
 
@@ -131,19 +153,19 @@ public:
     using error_type = Error;
 
     Result() = default;
-    Result(Error error) : error_(std::move(error)), failed_(true) {}
+    Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
 
-    bool has_value() const noexcept { return !failed_; }
+    bool has_value() const noexcept { return state_.index() == 0; }
     explicit operator bool() const noexcept { return has_value(); }
     void value() const noexcept {}
 
-    Error& error() & { return error_; }
-    const Error& error() const& { return error_; }
-    Error&& error() && { return std::move(error_); }
+    // As Result<T>'s: std::bad_variant_access on a success.
+    Error& error() & { return std::get<1>(state_); }
+    const Error& error() const& { return std::get<1>(state_); }
+    Error&& error() && { return std::get<1>(std::move(state_)); }
 
 private:
-    Error error_{ErrorKind::InternalError, {}};
-    bool failed_ = false;
+    std::variant<std::monostate, Error> state_;
 };
 
 }  // namespace qmx::device

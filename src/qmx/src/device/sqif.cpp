@@ -15,7 +15,6 @@
 namespace qmx::device {
 namespace {
 
-constexpr const char* LOG_TARGET = "qmx::device::sqif";
 constexpr std::size_t STATUS_REPORT_SIZE = 3;
 
 }  // namespace
@@ -25,7 +24,7 @@ Result<SqifDevice> SqifDevice::open(const Context&) {
     if (!handle) {
         return std::move(handle).error();
     }
-    QMX_DEBUG(LOG_TARGET, "Connected to the device in SQIF mode");
+    QMX_DEBUG(sqif::LOG_TARGET, "Connected to the device in SQIF mode");
     return SqifDevice(std::move(*handle));
 }
 
@@ -95,14 +94,14 @@ Result<void> SqifDevice::flash(std::span<const std::uint8_t> xuv, const Progress
     const std::uint64_t total = image->size();
     report(progress, 0, total);
 
-    QMX_DEBUG(LOG_TARGET, "Erasing partition 0");
-    static constexpr std::array<std::uint8_t, 1> erase_partition_0{0x00};
-    if (auto erased = command(sqif::COMMAND_ERASE_PARTITION, erase_partition_0, LengthPrefix::No, WaitForStatus::Yes);
+    QMX_DEBUG(sqif::LOG_TARGET, "Erasing partition 0");
+    static constexpr std::array<std::uint8_t, 1> ERASE_PARTITION_0{0x00};
+    if (auto erased = command(sqif::COMMAND_ERASE_PARTITION, ERASE_PARTITION_0, LengthPrefix::No, WaitForStatus::Yes);
         !erased) {
         return erased;
     }
 
-    QMX_DEBUG(LOG_TARGET, "Writing firmware");
+    QMX_DEBUG(sqif::LOG_TARGET, "Writing firmware");
     const std::span<const std::uint8_t> bytes = *image;
     for (std::size_t done = 0; done < bytes.size();) {
         const auto chunk = bytes.subspan(done, std::min(sqif::CHUNK_SIZE, bytes.size() - done));
@@ -113,9 +112,9 @@ Result<void> SqifDevice::flash(std::span<const std::uint8_t> xuv, const Progress
         report(progress, done, total);
     }
 
-    QMX_DEBUG(LOG_TARGET, "Manifesting firmware");
-    static constexpr std::array<std::uint8_t, 1> manifest{0x03};
-    return command(sqif::COMMAND_MANIFEST, manifest, LengthPrefix::No, WaitForStatus::Yes);
+    QMX_DEBUG(sqif::LOG_TARGET, "Manifesting firmware");
+    static constexpr std::array<std::uint8_t, 1> MANIFEST_ARGUMENT{0x03};
+    return command(sqif::COMMAND_MANIFEST, MANIFEST_ARGUMENT, LengthPrefix::No, WaitForStatus::Yes);
 }
 
 }  // namespace qmx::device

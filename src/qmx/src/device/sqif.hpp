@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include <hidapi.h>
 
@@ -15,6 +16,8 @@
 namespace qmx::device {
 
 namespace sqif {
+
+inline constexpr std::string_view LOG_TARGET = "qmx::device::sqif";
 
 inline constexpr std::uint16_t VENDOR_ID = CHIP_VENDOR_ID;
 inline constexpr std::uint16_t PRODUCT_ID = 0x1012;
