@@ -14,7 +14,7 @@
 namespace qmx::device {
 namespace {
 
-using namespace std::chrono_literals;
+using std::chrono_literals::operator""s;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using vdev::UsbDescription;
@@ -95,6 +95,43 @@ INSTANTIATE_TEST_SUITE_P(EveryMode, DeviceInMode,
                          ::testing::Values(OperationMode::BTM, OperationMode::DFU, OperationMode::SQIF,
                                            OperationMode::DSP),
                          [](const auto& test) { return std::string(name(test.param)); });
+
+TEST_F(DeviceTest, CloseReleasesTheConnectionWithoutSendingOrLoggingAnything) {
+    plug(OperationMode::BTM);
+    Device device = open_clean();
+
+    device.close();
+
+    EXPECT_EQ(device.mode(), OperationMode::NA);
+    EXPECT_EQ(moving().port().open_handles(), 0);
+    EXPECT_THAT(moving().port().leaks(), IsEmpty());
+    EXPECT_THAT(moving().record(), IsEmpty());
+    EXPECT_THAT(log().records(), IsEmpty());
+}
+
+// The transport of a mode never leaves the Device; a moved-from Device holds
+// no connection and refuses what needs one, while the Device it moved into
+// carries on with it.
+TEST_F(DeviceTest, AMovedFromDeviceHoldsNoConnection) {
+    plug(OperationMode::BTM).btm().set_pskey(0x0123, {7});
+    Device first = open_clean();
+
+    Device second = std::move(first);
+
+    EXPECT_EQ(first.mode(), OperationMode::NA);
+    EXPECT_EQ(first.status(), OperationMode::NA);
+    std::array<std::uint16_t, 1> words{};
+    auto refused = first.read_pskey(0x0123, words);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), Error(ErrorKind::InternalError, "operation mode is NA"));
+    auto read = second.read_pskey(0x0123, words);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(words[0], 7);
+
+    first = std::move(second);
+    EXPECT_EQ(first.mode(), OperationMode::BTM);
+    EXPECT_EQ(second.mode(), OperationMode::NA);
+}
 
 TEST_F(DeviceTest, ARestartAfterWhichTheDeviceNeverLeavesKeepsTheOldConnection) {
     plug(OperationMode::BTM);
@@ -273,7 +310,7 @@ TEST_P(DeviceInMode, OpensThatFailAfterARestartAreLoggedAndRetried) {
     const std::map<OperationMode, std::string> failures{
         {OperationMode::BTM, "libusb error: Resource busy"},
         {OperationMode::DFU, "libusb error: Resource busy"},
-        {OperationMode::SQIF, "hidapi error: Device not found."},
+        {OperationMode::SQIF, "failed to enumerate devices: SQIF device not found"},
         {OperationMode::DSP, "device error: device not ready"},
     };
     plug(OperationMode::BTM);

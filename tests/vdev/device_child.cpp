@@ -12,11 +12,15 @@
 
 namespace {
 
-using namespace qmx::device;
+using qmx::device::Context;
+using qmx::device::Device;
+using qmx::device::Error;
+using qmx::device::ErrorKind;
+using qmx::device::Result;
 
 Result<void> run(Device& device, const std::vector<std::string>& args) {
     if (args[0] == "status") {
-        std::printf("%s\n", std::string(name(device.status())).c_str());
+        std::printf("%s\n", std::string(qmx::device::name(device.status())).c_str());
         return {};
     }
     if (args[0] == "reset") {
@@ -54,7 +58,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (args[0] != "status") {
-        std::printf("%s\n", std::string(name(device->mode())).c_str());
+        std::printf("%s\n", std::string(qmx::device::name(device->mode())).c_str());
     }
     return 0;
 }

@@ -113,11 +113,6 @@ void HidPort::inject(HidFault fault) {
     faults_.push_back(std::move(fault));
 }
 
-void HidPort::refuse_opens(int count) {
-    std::lock_guard lock(mutex_);
-    opens_to_refuse_ = count;
-}
-
 std::vector<HidRequest> HidPort::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -191,14 +186,8 @@ gboolean HidPort::handle_ioctl(UMockdevIoctlClient* client) {
     long result = -1;
     int failure = 0;
     if (request == HIDIOCGRDESCSIZE) {
-        std::lock_guard lock(mutex_);
-        if (opens_to_refuse_ > 0) {
-            --opens_to_refuse_;
-            failure = EIO;
-        } else {
-            *reinterpret_cast<int*>(data->data) = static_cast<int>(description_.report_descriptor.size());
-            result = 0;
-        }
+        *reinterpret_cast<int*>(data->data) = static_cast<int>(description_.report_descriptor.size());
+        result = 0;
     } else if (request == HIDIOCGRDESC) {
         auto* descriptor = reinterpret_cast<hidraw_report_descriptor*>(data->data);
         descriptor->size = static_cast<__u32>(description_.report_descriptor.size());

@@ -83,9 +83,6 @@ public:
     // Queues one input report; each read() returns exactly one.
     void push_input(Bytes report);
     void inject(HidFault fault);
-    // The next `count` opens fail: the node does not answer the report descriptor
-    // size request, which the HID layer asks right after opening it.
-    void refuse_opens(int count);
     std::vector<HidRequest> requests() const;
     void clear_requests();
 
@@ -110,7 +107,6 @@ private:
     std::deque<Bytes> input_;
     UMockdevIoctlClient* blocked_reader_ = nullptr;
     std::vector<HidFault> faults_;
-    int opens_to_refuse_ = 0;
     std::vector<HidRequest> requests_;
 };
 

@@ -163,12 +163,23 @@ void MovingDevice::State::plug(OperationMode shown) {
         port = &usb;
         break;
     }
-    case OperationMode::SQIF: {
-        HidPort& hid = bus.plug_hid(SqifModel::description(), sqif, config.slot);
-        hid.refuse_opens(failing);
-        port = &hid;
+    case OperationMode::SQIF:
+        if (failing > 0) {
+            // The SQIF transport finds its device through the HID layer alone, so the
+            // loader fails its opens by showing its USB node without the HID node
+            // for as many enumeration attempts.
+            UsbPort& bare = bus.plug(UsbDescription{qmx::device::CHIP_VENDOR_ID, qmx::device::sqif::PRODUCT_ID},
+                                     nullptr, config.slot);
+            bus.after(failing * qmx::device::ENUMERATION_PAUSE, [weak = weak_from_this(), &bare](Bus&) {
+                bare.leave();
+                if (auto state = weak.lock()) {
+                    state->plug(OperationMode::SQIF);
+                }
+            });
+            return;
+        }
+        port = &bus.plug_hid(SqifModel::description(), sqif, config.slot);
         break;
-    }
     case OperationMode::DSP: {
         dsp->restart();
         if (failing > 0) {

@@ -65,7 +65,8 @@ public:
     // The next return shows `mode` in place of the one the restart leads to.
     void return_next_in(OperationMode mode);
     // The first `count` opens after the next return fail: BTM and DFU refuse the
-    // claim (busy), SQIF fails the HID open, DSP reports not ready.
+    // claim (busy), DSP reports not ready, and SQIF shows its USB node without the
+    // HID node for `count` enumeration pauses.
     void fail_next_opens(int count);
 
     // Comes back on the bus now in `mode`, as a device that vanished does once it

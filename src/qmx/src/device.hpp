@@ -29,8 +29,6 @@ enum class OperationMode : std::uint8_t { NA = 0, BTM = 1, DFU = 2, SQIF = 3, DS
 // "NA", "BTM", "DFU", "SQIF" or "DSP".
 std::string_view name(OperationMode mode) noexcept;
 
-inline constexpr std::string_view LOG_TARGET = "qmx::device";
-
 // Enumeration attempts of Device::open: one, without a pause.
 inline constexpr unsigned OPEN_ATTEMPTS = 1;
 // Enumeration attempts after a restart or a mode switch.
