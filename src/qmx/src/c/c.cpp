@@ -107,7 +107,8 @@ std::int32_t locked(qmx_handle* handle, Operation&& operation) {
 
 std::int32_t result_of(const Result<void>& result) { return result ? QMX_OK : fail(result.error()); }
 
-// The bytes behind a host's pointer. NULL is allowed only for an empty buffer.
+// Whether a host's pointer cannot stand for `length` elements: NULL serves only
+// for an empty buffer.
 template <typename T>
 bool is_bad_buffer(T* data, std::uint32_t length) {
     return data == nullptr && length != 0;
@@ -137,7 +138,19 @@ log::Level level_of(std::int32_t level) {
 }  // namespace
 }  // namespace qmx::c
 
-using namespace qmx::c;
+using qmx::c::FileLogger;
+using qmx::c::LIBRARY_VERSION;
+using qmx::c::LOG_TARGET;
+using qmx::c::fail;
+using qmx::c::global_context;
+using qmx::c::guarded;
+using qmx::c::is_bad_buffer;
+using qmx::c::level_of;
+using qmx::c::locked;
+using qmx::c::progress_of;
+using qmx::c::refuse;
+using qmx::c::result_of;
+using qmx::device::Device;
 
 extern "C" {
 
@@ -165,7 +178,7 @@ int32_t qmx_init(const char* log_path, int32_t level) {
 }
 
 qmx_handle* qmx_open(void) {
-    return guarded<qmx_handle*>(nullptr, [] () -> qmx_handle* {
+    return guarded<qmx_handle*>(nullptr, []() -> qmx_handle* {
         const auto& context = global_context();
         if (!context) {
             QMX_ERROR(LOG_TARGET, "failed to initialize library: {}", context.error().debug_string());
@@ -181,12 +194,11 @@ qmx_handle* qmx_open(void) {
 }
 
 void qmx_close(qmx_handle* handle) {
-    guarded(0, [&] {
-        if (handle != nullptr) {
-            handle->device.close();
-            delete handle;
-        }
-        return 0;
+    // Deleting the handle closes its device: the transport releases its
+    // interfaces and handle as it is destroyed.
+    guarded(false, [&] {
+        delete handle;
+        return true;
     });
 }
 
