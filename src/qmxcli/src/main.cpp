@@ -1,0 +1,48 @@
+// qmxcli: one device operation per run. The frame sets up the log, parses the
+// command line, makes the library Context, runs the subcommand, and tears down
+// before it reports a failure, so that the error is the last thing written.
+#include <iostream>
+#include <optional>
+#include <span>
+#include <variant>
+
+#include "cli.hpp"
+#include "cli_error.hpp"
+#include "commands.hpp"
+#include "console_logger.hpp"
+#include "device/context.hpp"
+#include "log.hpp"
+
+namespace {
+
+constexpr int FAILURE_STATUS = 1;
+
+// Everything from the parse result to the Context's end; the parse result is
+// released on return, after the Context.
+std::optional<qmx::cli::CliError> run(qmx::cli::Command command) {
+    auto context = qmx::device::Context::create();
+    if (!context) {
+        return qmx::cli::CliError::library(std::move(context).error());
+    }
+    return qmx::cli::run_command(command, *context, std::cerr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace qmx::cli;
+    install_console_logger();
+    QMX_DEBUG(LOG_TARGET, "qmxcli v{}", VERSION);
+
+    auto parsed = parse_command_line(std::span<const char* const>(argv, static_cast<std::size_t>(argc)), std::cout,
+                                     std::cerr);
+    if (const auto* exit = std::get_if<ParserExit>(&parsed)) {
+        return exit->status;
+    }
+    const std::optional<CliError> failure = run(std::get<Command>(std::move(parsed)));
+    if (failure) {
+        std::cerr << "Error: " + failure->to_string() + '\n' << std::flush;
+        return FAILURE_STATUS;
+    }
+    return 0;
+}

@@ -1,0 +1,280 @@
+// The real qmxcli, run as a child process on the bench, as a user meets it.
+#include <fcntl.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vdev/bench_test.hpp"
+
+extern char** environ;
+
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Variables to set in the child's environment; nullopt removes one.
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Where the child's standard error goes: a file of its own, the same file as
+// standard output, or a pseudo-terminal.
+enum class Stderr { Own, WithStdout, Terminal };
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class Qmxcli : public vdev::BenchTest {
+protected:
+    void SetUp() override {
+        BenchTest::SetUp();
+        char pattern[] = "/tmp/qmxcli-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        directory_ = pattern;
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(directory_);
+        BenchTest::TearDown();
+    }
+
+    Outcome run(std::vector<std::string> arguments, Environment changes = {}, Stderr stderr_to = Stderr::Own) {
+        // The bench has libusb log its warnings for its own leak check; the child's
+        // standard error is qmxcli's alone.
+        changes.emplace("LIBUSB_DEBUG", std::nullopt);
+        for (const char* name : {"QMX_LOG", "QMX_LOG_STYLE"}) {
+            changes.emplace(name, std::nullopt);
+        }
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string variable = *entry;
+            if (!changes.contains(variable.substr(0, variable.find('=')))) {
+                environment.push_back(variable);
+            }
+        }
+        for (const auto& [name, value] : changes) {
+            if (value) {
+                environment.push_back(name + "=" + *value);
+            }
+        }
+
+        arguments.insert(arguments.begin(), QMXCLI);
+        const std::string out_path = directory_ / "out";
+        const std::string err_path = directory_ / "err";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int terminal = -1;
+        int terminal_child_side = -1;
+        switch (stderr_to) {
+        case Stderr::Own:
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0600);
+            break;
+        case Stderr::WithStdout:
+            posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+            break;
+        case Stderr::Terminal:
+            EXPECT_EQ(openpty(&terminal, &terminal_child_side, nullptr, nullptr, nullptr), 0);
+            posix_spawn_file_actions_adddup2(&actions, terminal_child_side, STDERR_FILENO);
+            posix_spawn_file_actions_addclose(&actions, terminal_child_side);
+            posix_spawn_file_actions_addclose(&actions, terminal);
+            break;
+        }
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& variable : environment) {
+            envp.push_back(variable.data());
+        }
+        envp.push_back(nullptr);
+
+        Outcome result;
+        pid_t child = 0;
+        const int spawned = posix_spawn(&child, QMXCLI, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(spawned, 0);
+        if (stderr_to == Stderr::Terminal) {
+            close(terminal_child_side);
+            // The terminal reports EIO once the child, its last user, has gone.
+            char buffer[256];
+            for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) != 0;) {
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n < 0) {
+                    break;
+                }
+                result.err.append(buffer, static_cast<std::size_t>(n));
+            }
+            close(terminal);
+        }
+        if (spawned == 0) {
+            int status = 0;
+            EXPECT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+            result.status = WEXITSTATUS(status);
+        }
+        result.out = read_file(out_path);
+        if (stderr_to == Stderr::Own) {
+            result.err = read_file(err_path);
+        }
+        return result;
+    }
+
+private:
+    std::filesystem::path directory_;
+};
+
+const std::string TIMESTAMP = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
+
+TEST_F(Qmxcli, HelpAndVersionGoToStandardOutputWithStatusZero) {
+    const Outcome help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.out, StartsWith("Palvex Firmware Updater CLI\n"));
+    EXPECT_THAT(help.out, HasSubstr("Waits until a device is connected"));
+    EXPECT_EQ(help.err, "");
+
+    const Outcome version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "qmxcli 0.1.1\n");
+    EXPECT_EQ(version.err, "");
+
+    const Outcome psread = run({"help", "psread"});
+    EXPECT_EQ(psread.status, 0);
+    EXPECT_THAT(psread.out, StartsWith("Reads a given PSKey\nUsage: qmxcli psread [OPTIONS] id\n"));
+    EXPECT_THAT(psread.out, ContainsRegex("-u,--user +Given ID is a user PSKey"));
+    EXPECT_EQ(psread.err, "");
+}
+
+TEST_F(Qmxcli, ARefusedCommandLineEndsWithStatusOneBeforeAnyContext) {
+    // Even a bench whose USB stack cannot start is never reached.
+    const Outcome refused = run({"psread", "3", "-u", "-u"}, {{"QMX_LOG", "trace"}, {"UMOCKDEV_DIR", "/nonexistent"}});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_THAT(refused.err, MatchesRegex("DEBUG " + TIMESTAMP +
+                                          ": qmxcli: qmxcli v0\\.1\\.1\n"
+                                          "error: --user: At Most 1 required but received 2\n\n"
+                                          "Usage: qmxcli psread \\[OPTIONS\\] id\n\n"
+                                          "For more information, try --help\\.\n"));
+    EXPECT_THAT(refused.err, Not(HasSubstr("Error:")));
+
+    const Outcome negative = run({"psread", "-1"});
+    EXPECT_EQ(negative.status, 1);
+    EXPECT_EQ(negative.out, "");
+    EXPECT_THAT(negative.err, StartsWith("error: The following argument was not expected: -1\n"));
+}
+
+TEST_F(Qmxcli, NoSubcommandWritesTheUsageOnStandardErrorWithStatusZero) {
+    vdev::UsbPort& device = bus().plug(vdev::UsbDescription{qmx::device::MAKER_VENDOR_ID, 0x0002});
+    const Outcome run_without = run({});
+    EXPECT_EQ(run_without.status, 0);
+    EXPECT_EQ(run_without.out, "");
+    EXPECT_EQ(run_without.err, "Usage: qmxcli [OPTIONS] [SUBCOMMAND]\n");
+    // The device was never spoken to.
+    EXPECT_TRUE(device.requests().empty());
+}
+
+TEST_F(Qmxcli, AContextThatCannotBeMadeFailsTheRunEvenWithoutASubcommand) {
+    // Under the bench, a testbed directory that is missing leaves libusb's device
+    // monitor without its socket, so libusb cannot be initialised.
+    const char* testbed = std::getenv("UMOCKDEV_DIR");
+    ASSERT_NE(testbed, nullptr);
+    const Environment broken{{"UMOCKDEV_DIR", std::string(testbed) + "/missing"}};
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"status"}}) {
+        const Outcome failed = run(arguments, broken);
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_EQ(failed.out, "");
+        EXPECT_THAT(failed.err, MatchesRegex("Error: QMX error: libusb error: [^\n]+\n"));
+    }
+}
+
+TEST_F(Qmxcli, TheVersionRecordComesBeforeAnyOutputOfTheParser) {
+    const Outcome help = run({"--help"}, {{"QMX_LOG", "debug"}}, Stderr::WithStdout);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.out, StartsWith("DEBUG "));
+    EXPECT_THAT(help.out,
+                ContainsRegex("^DEBUG " + TIMESTAMP + ": qmxcli: qmxcli v0\\.1\\.1\nPalvex Firmware Updater CLI\n"));
+
+    // Unless QMX_LOG asks for Debug records, there is none.
+    const Outcome quiet = run({"--version"});
+    EXPECT_EQ(quiet.err, "");
+}
+
+TEST_F(Qmxcli, FilterWarningsGoToStandardOutputFirst) {
+    const Outcome warned = run({"--version"}, {{"QMX_LOG", "x=debug=1,qmx=verbose/("}});
+    EXPECT_EQ(warned.status, 0);
+    EXPECT_EQ(warned.out,
+              "warning: invalid logging spec 'x=debug=1', ignoring it\n"
+              "warning: invalid logging spec 'verbose', ignoring it\n"
+              "warning: invalid regex filter - missing ): (\n"
+              "qmxcli 0.1.1\n");
+    EXPECT_EQ(warned.err, "");
+
+    // A value that is not UTF-8 counts as unset: the default filter, no warning.
+    const Outcome not_text = run({"--version"}, {{"QMX_LOG", "debug\xff/("}});
+    EXPECT_EQ(not_text.out, "qmxcli 0.1.1\n");
+    EXPECT_EQ(not_text.err, "");
+}
+
+TEST_F(Qmxcli, ColourFollowsTheStyleAndTheTerminal) {
+    const std::string coloured = "\x1b[0m\x1b[34mDEBUG\x1b[0m ";
+    const Outcome always_into_file = run({"--version"}, {{"QMX_LOG", "debug"}, {"QMX_LOG_STYLE", "always"}});
+    EXPECT_THAT(always_into_file.err, StartsWith(coloured));
+
+    const Outcome auto_into_file = run({"--version"}, {{"QMX_LOG", "debug"}, {"QMX_LOG_STYLE", "auto"}});
+    EXPECT_THAT(auto_into_file.err, StartsWith("DEBUG "));
+
+    struct TerminalCase {
+        Environment environment;
+        bool colour;
+    };
+    const std::vector<TerminalCase> cases = {
+        {{{"TERM", "xterm-256color"}}, true},
+        {{{"TERM", std::nullopt}}, true},
+        {{{"TERM", "dumb"}}, false},
+        {{{"TERM", "xterm"}, {"QMX_LOG_STYLE", "never"}}, false},
+        {{{"TERM", "dumb"}, {"QMX_LOG_STYLE", "always"}}, true},
+        {{{"TERM", "xterm"}, {"QMX_LOG_STYLE", "Always"}}, true},
+    };
+    for (auto c : cases) {
+        c.environment.emplace("QMX_LOG", "debug");
+        const Outcome on_terminal = run({"--version"}, c.environment, Stderr::Terminal);
+        EXPECT_EQ(on_terminal.status, 0);
+        EXPECT_EQ(on_terminal.out, "qmxcli 0.1.1\n");
+        // The terminal turns each line feed into a carriage return and a line feed.
+        const std::string level = c.colour ? "\x1b\\[0m\x1b\\[34mDEBUG\x1b\\[0m " : "DEBUG ";
+        EXPECT_THAT(on_terminal.err, MatchesRegex(level + TIMESTAMP + ": qmxcli: qmxcli v0\\.1\\.1\r\n"))
+            << ::testing::PrintToString(c.environment);
+    }
+}
+
+}  // namespace
