@@ -6,6 +6,7 @@
 #include "device/dsp.hpp"
 #include "device/dsp_protocol.hpp"
 #include "dsp_bench.hpp"
+#include "support/reference_crc.hpp"
 
 namespace qmx::device {
 namespace {
@@ -53,7 +54,15 @@ private:
     std::optional<DspDevice> device_;
 };
 
-std::string crc_of(const Bytes& data) { return fmt::format("{:#x}", dsp::crc16(data)); }
+// The CRC a write command carries for `data`: over the data in pair order, as
+// the bit-by-bit oracle (not the library) computes it.
+std::string crc_of(const Bytes& data) {
+    Bytes wire = data;
+    for (std::size_t i = 0; i + 1 < wire.size(); i += 2) {
+        std::swap(wire[i], wire[i + 1]);
+    }
+    return fmt::format("{:#x}", qmx::testing::reference_crc16_umts(wire));
+}
 
 struct EraseCase {
     const char* name;

@@ -114,6 +114,12 @@ ControlReply DfuModel::control(const ControlSetup& setup, std::span<const std::u
     if (setup.request_type == CLASS_INTERFACE_IN && setup.request == Upload) {
         return upload(setup);
     }
+    if (setup.request_type == CLASS_INTERFACE_IN && setup.request == GetState) {
+        return ControlReply::ack({state_});
+    }
+    if (setup.request_type == CLASS_INTERFACE_OUT && setup.request == Abort) {
+        return abort();
+    }
     if (setup.request_type == CLASS_INTERFACE_OUT && setup.request == ClrStatus) {
         status_ = 0;
         if (state_ == Error) {
@@ -181,6 +187,24 @@ ControlReply DfuModel::status() {
         }
     }
     return ControlReply::ack(status_answer());
+}
+
+ControlReply DfuModel::abort() {
+    switch (state_) {
+    case Idle:
+    case DnloadSync:
+    case DnloadIdle:
+    case ManifestSync:
+    case UploadIdle:
+        state_ = Idle;
+        return ControlReply::ack();
+    case Error:
+        return ControlReply::stall();
+    default:
+        state_ = Error;
+        status_ = ERR_STALLED_PKT;
+        return ControlReply::stall();
+    }
 }
 
 Bytes DfuModel::status_answer() const {

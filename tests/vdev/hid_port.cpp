@@ -134,10 +134,8 @@ void HidPort::on_leave() {
 
 void HidPort::remove_from_sysfs(UMockdevTestbed* testbed) {
     Port::remove_from_sysfs(testbed);
-    // The HID device and the USB interface above the hidraw node go too, each with
-    // its remove event, as the kernel removes them: removing the USB device alone
-    // would leave their bus links behind, and the device could not come back on
-    // the same port.
+    // The HID device and the USB interface above the hidraw node go too, child
+    // first, so that the slot can take a device with the same interface again.
     const std::string hid = syspath().substr(0, syspath().rfind("/hidraw/"));
     const std::string interface = hid.substr(0, hid.rfind('/'));
     for (const std::string& path : {hid, interface}) {
@@ -164,7 +162,17 @@ void HidPort::deliver(UMockdevIoctlClient* client, const Bytes& report) {
     umockdev_ioctl_client_complete(client, static_cast<glong>(n), 0);
 }
 
+void HidPort::complete(UMockdevIoctlClient* client, long result, int error) {
+    // The host gets its answer from a device that, if the request restarted it,
+    // has left the bus by the time the host sees it.
+    if (auto departure = take_departure()) {
+        depart(std::move(*departure));
+    }
+    umockdev_ioctl_client_complete(client, result, error);
+}
+
 gboolean HidPort::handle_ioctl(UMockdevIoctlClient* client) {
+    const Handling handling(*this);
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     const std::size_t size = _IOC_SIZE(request);
     if (!on_bus()) {
@@ -237,7 +245,7 @@ gboolean HidPort::handle_ioctl(UMockdevIoctlClient* client) {
     } else {
         failure = ENOTTY;
     }
-    umockdev_ioctl_client_complete(client, result, failure);
+    complete(client, result, failure);
     if (data != nullptr) {
         g_object_unref(data);
     }
@@ -245,6 +253,7 @@ gboolean HidPort::handle_ioctl(UMockdevIoctlClient* client) {
 }
 
 gboolean HidPort::handle_write(UMockdevIoctlClient* client) {
+    const Handling handling(*this);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     const auto size = static_cast<std::size_t>(arg->data_len);
     if (!on_bus()) {
@@ -257,13 +266,13 @@ gboolean HidPort::handle_write(UMockdevIoctlClient* client) {
     record(seen);
     if (fault && fault->action == HidFault::Action::Vanish) {
         leave();
-        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        complete(client, -1, ENODEV);
     } else if (fault && fault->action == HidFault::Action::Fail) {
-        umockdev_ioctl_client_complete(client, -1, EIO);
+        complete(client, -1, EIO);
     } else if (!model_->write(seen.data)) {
-        umockdev_ioctl_client_complete(client, -1, EIO);
+        complete(client, -1, EIO);
     } else {
-        umockdev_ioctl_client_complete(client, static_cast<glong>(fault ? fault->length : size), 0);
+        complete(client, static_cast<glong>(fault ? fault->length : size), 0);
     }
     return TRUE;
 }

@@ -98,6 +98,7 @@ private:
     std::optional<HidFault> take_fault(const HidRequest& request);
     void record(HidRequest request);
     void deliver(UMockdevIoctlClient* client, const Bytes& report);
+    void complete(UMockdevIoctlClient* client, long result, int error);
 
     HidDescription description_;
     std::shared_ptr<HidModel> model_;

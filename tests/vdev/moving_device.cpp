@@ -210,11 +210,13 @@ void MovingDevice::State::restart(Port& port, OperationMode next) {
             shown = *std::exchange(next_mode, std::nullopt);
         }
     }
-    port.leave();
     if (!comes_back) {
+        port.leave();
         return;
     }
-    bus.after(delay, [weak = weak_from_this(), shown](Bus&) {
+    // Called while the device handles the request that restarts it: it answers,
+    // leaves, and the delay runs from there.
+    port.leave_and_return(delay, [weak = weak_from_this(), shown](Bus&) {
         if (auto state = weak.lock()) {
             state->plug(shown);
         }
