@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -426,18 +428,21 @@ TEST_F(Bench, AChildProcessClaimEndsWithTheChild) {
 // Under load: umockdev's worker thread reads the environment as a bus starts.
 // Were the environment's block moved meanwhile, it would read freed memory.
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VDEV_ADDRESS_SANITIZER
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VDEV_ADDRESS_SANITIZER
-#endif
-#endif
+// Whether realloc() keeps a block that is already large enough where it is, as
+// glibc's does; the allocators of AddressSanitizer and ThreadSanitizer move every block.
+bool realloc_keeps_a_large_enough_block() {
+    void* block = std::malloc(64);
+    const auto before = reinterpret_cast<std::uintptr_t>(block);
+    void* again = std::realloc(block, 64);
+    const bool kept = reinterpret_cast<std::uintptr_t>(again) == before;
+    std::free(again);
+    return kept;
+}
 
 TEST(BenchEnvironment, StaysInItsBlockOnceTheBenchRunsAThread) {
-#ifdef VDEV_ADDRESS_SANITIZER
-    GTEST_SKIP() << "AddressSanitizer's realloc moves every block, however large it already is";
-#endif
+    if (!realloc_keeps_a_large_enough_block()) {
+        GTEST_SKIP() << "this allocator moves every block that realloc() is given";
+    }
     // A fresh process without the variables that a bench sets; glibc sizes the
     // block in steps of two entries, so the runs differ by one variable.
     std::vector<std::string> variables;
