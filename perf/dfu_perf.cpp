@@ -2,7 +2,6 @@
 // for a 16 MiB download and upload against the bench's DFU model with a zero
 // poll time-out. Run through tests/vdev/run-on-bench.
 
-#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "device/context.hpp"
 #include "device/dfu.hpp"
 #include "dfu_model.hpp"
+#include "perf_support.hpp"
 
 namespace {
 
@@ -21,20 +21,8 @@ constexpr std::size_t MEBIBYTE = 1024 * 1024;
 constexpr std::size_t IMAGE_SIZE = 16 * MEBIBYTE;
 constexpr std::uint16_t TRANSFER_SIZE = 4096;
 
-std::vector<std::uint8_t> pattern(std::size_t length) {
-    std::vector<std::uint8_t> bytes(length);
-    for (std::size_t i = 0; i < length; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(i * 31 + (i >> 11));
-    }
-    return bytes;
-}
-
-// CPU time of the calling thread, which runs the library and libusb's event handling.
-double thread_cpu_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
+using qmx::perf::pattern;
+using qmx::perf::thread_cpu_seconds;
 
 void BM_Crc32(benchmark::State& state) {
     const auto bytes = pattern(static_cast<std::size_t>(state.range(0)));

@@ -52,9 +52,6 @@ struct SuffixFields {
     }
 };
 
-// The register that the suffix stores for a file: over everything before it.
-std::uint32_t crc_register(const Bytes& file) { return ~crc32(std::span(file).first(file.size() - 4)); }
-
 std::string check_message(const Bytes& file) {
     auto result = check_suffix(file, VENDOR, DFU_PRODUCT);
     if (result) {
@@ -88,9 +85,9 @@ TEST(DfuSuffixCheck, EachStepRefusesWithItsMessage) {
          "invalid DFU version: 0x11a"},
         {with([](SuffixFields& f) { f.signature = {0x44, 0x46, 0x55}; }), "invalid DFU signature: 0x554644"},
         {with([](SuffixFields& f) { f.length = 0x0C; }), "invalid DFU size: 0xc"},
-        {with([](SuffixFields& f) { f.crc = 0xDEADBEEF; }),
-         fmt::format("invalid DFU CRC: 0xdeadbeef != {:#x}", crc_register(good))},
-        {flipped, fmt::format("invalid DFU CRC: {:#x} != {:#x}", crc_register(good), crc_register(flipped))},
+        // The registers of `good` and `flipped` as an independent CRC-32 gives them.
+        {with([](SuffixFields& f) { f.crc = 0xDEADBEEF; }), "invalid DFU CRC: 0xdeadbeef != 0x4c6af3f9"},
+        {flipped, "invalid DFU CRC: 0x4c6af3f9 != 0x8086cb6"},
     };
     for (const auto& [file, message] : cases) {
         EXPECT_EQ(check_message(file), message) << ::testing::PrintToString(file);
@@ -128,7 +125,7 @@ TEST(DfuSuffixAppend, WritesTheFieldsAndTheCrcRegister) {
     EXPECT_EQ(fields, (Bytes{0xFF, 0xFF, 0x10, 0x00, 0x51, 0x3A, 0x00, 0x01, 0x55, 0x46, 0x44, 0x10}));
     const std::uint32_t stored = static_cast<std::uint32_t>(image[12] | image[13] << 8 | image[14] << 16) |
                                  static_cast<std::uint32_t>(image[15]) << 24;
-    EXPECT_EQ(stored, ~crc32(fields));
+    EXPECT_EQ(stored, 0x263FEEC4U);  // the CRC-32 register over the twelve bytes above
     EXPECT_EQ(check_message(image), "passes");
 }
 

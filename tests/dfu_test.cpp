@@ -163,6 +163,38 @@ TEST_F(DfuDeviceTest, AfterAUsbResetTheDeviceComesBackAsTheHookSays) {
     EXPECT_EQ(found->descriptor.idProduct, 0x0010);
 }
 
+// The model answers the rest of DFU 1.1's requests as well, for any DFU host.
+TEST_F(DfuDeviceTest, TheModelAnswersGetStateAndAbort) {
+    auto device = opened();
+    const std::uint8_t interface = device.dfu().interface;
+    const auto state = [&] {
+        std::uint8_t answer = 0xFF;
+        const int n = libusb_control_transfer(device.handle(), 0xA1, Model::GetState, 0, interface, &answer, 1, 1000);
+        return n == 1 ? int{answer} : n;
+    };
+    const auto request = [&](std::uint8_t code, std::span<std::uint8_t> data = {}) {
+        return libusb_control_transfer(device.handle(), 0x21, code, 0, interface, data.data(),
+                                       static_cast<std::uint16_t>(data.size()), 1000);
+    };
+    EXPECT_EQ(state(), Model::Idle);
+    Bytes block = pattern(16);
+    ASSERT_EQ(request(Model::Dnload, block), 16);
+    EXPECT_EQ(state(), Model::DnloadSync);
+    ASSERT_TRUE(device.get_status(dfu::REQUEST_TIMEOUT));
+    EXPECT_EQ(state(), Model::DnloadIdle);
+    EXPECT_EQ(request(Model::Abort), 0);
+    EXPECT_EQ(state(), Model::Idle);
+
+    // In dfuERROR only a clear leads out: an abort stalls.
+    model_->fail_next_block(0x0A);
+    ASSERT_EQ(request(Model::Dnload, block), 16);
+    EXPECT_EQ(state(), Model::Error);
+    EXPECT_EQ(request(Model::Abort), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(state(), Model::Error);
+    EXPECT_EQ(request(Model::ClrStatus), 0);
+    EXPECT_EQ(state(), Model::Idle);
+}
+
 // Status.
 
 TEST_F(DfuDeviceTest, AFiveByteStatusIsRefusedWithoutAClear) {
@@ -349,10 +381,11 @@ TEST_F(DfuDeviceTest, DownloadRefusalsComeBeforeAnythingIsSent) {
         progress_.clear();
         Bytes file = file_of(pattern(10));
         std::fill(file.end() - 4, file.end(), 0);
-        const std::uint32_t computed = ~dfu::crc32(std::span(file).first(file.size() - 4));
+        // The CRC-32 register over the file before its CRC, as an independent CRC-32 gives it.
+        constexpr std::uint32_t COMPUTED = 0x1592FFE1;
         auto result = device.download(file, recorder());
         ASSERT_FALSE(result);
-        EXPECT_EQ(text_of(result.error()), fmt::format(fmt::runtime(c.message), computed));
+        EXPECT_EQ(text_of(result.error()), fmt::format(fmt::runtime(c.message), COMPUTED));
         EXPECT_TRUE(port_->requests().empty());
         EXPECT_TRUE(progress_.empty());
         if (result.error().kind() != ErrorKind::InvalidImage) {

@@ -28,6 +28,29 @@ inline Bytes pattern(std::size_t length, std::uint8_t seed) {
     return out;
 }
 
+inline void put_be32(Bytes& out, std::size_t offset, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        out[offset + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+    }
+}
+
+// One consistent FF block at a byte address, followed by its payload.
+inline void add_block(Bytes& image, std::uint8_t type, std::uint32_t address, std::uint32_t length, const Bytes& payload = {}) {
+    Bytes header(64, 0);
+    put_be32(header, 0, (address + length) / 2);
+    put_be32(header, 12, address / 2);
+    put_be32(header, 16, length);
+    header[62] = 0xEE;
+    header[63] = type;
+    image.insert(image.end(), header.begin(), header.end());
+    image.insert(image.end(), payload.begin(), payload.end());
+}
+
+inline void add_erase(Bytes& image, std::uint32_t address, std::uint32_t length) { add_block(image, 0x21, address, length / 2); }
+inline void add_data(Bytes& image, std::uint32_t address, const Bytes& data) {
+    add_block(image, 0x14, address, static_cast<std::uint32_t>(data.size()), data);
+}
+
 class DspBench : public vdev::BenchTest {
 protected:
     vdev::HidPort& plug() { return bus().plug_hid(vdev::dsp_description(), model); }

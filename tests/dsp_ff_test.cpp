@@ -135,9 +135,9 @@ TEST_F(ParseFf, EmptyCrcSectionNeedsAZeroCrc) {
 
 TEST_F(ParseFf, WrongSectionCrcFailsBeforeItsBlocks) {
     const Bytes inner = image({{0x16, 0, 0, {}}});
-    const std::uint16_t right = crc16(inner);
-    EXPECT_EQ(failure(section(inner, static_cast<std::uint16_t>(right ^ 1))),
-              fmt::format("invalid FF CRC: {:#x} != {:#x}", right, right ^ 1));
+    // The CRC-16/UMTS of `inner` in pair order, as an independent implementation gives it.
+    constexpr std::uint16_t RIGHT = 0x8434;
+    EXPECT_EQ(failure(section(inner, RIGHT ^ 1)), "invalid FF CRC: 0x8434 != 0x8435");
     EXPECT_EQ(failure(section(inner)), "unknown command: 0x16");
 }
 

@@ -6,6 +6,7 @@
 #include "device/dsp.hpp"
 #include "device/dsp_protocol.hpp"
 #include "dsp_bench.hpp"
+#include "support/reference_crc.hpp"
 
 namespace qmx::device {
 namespace {
@@ -15,29 +16,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using Progress = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-
-void put_be32(Bytes& out, std::size_t offset, std::uint32_t value) {
-    for (std::size_t i = 0; i < 4; ++i) {
-        out[offset + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
-    }
-}
-
-// One consistent FF block at a byte address, followed by its payload.
-void add_block(Bytes& image, std::uint8_t type, std::uint32_t address, std::uint32_t length, const Bytes& payload = {}) {
-    Bytes header(64, 0);
-    put_be32(header, 0, (address + length) / 2);
-    put_be32(header, 12, address / 2);
-    put_be32(header, 16, length);
-    header[62] = 0xEE;
-    header[63] = type;
-    image.insert(image.end(), header.begin(), header.end());
-    image.insert(image.end(), payload.begin(), payload.end());
-}
-
-void add_erase(Bytes& image, std::uint32_t address, std::uint32_t length) { add_block(image, 0x21, address, length / 2); }
-void add_data(Bytes& image, std::uint32_t address, const Bytes& data) {
-    add_block(image, 0x14, address, static_cast<std::uint32_t>(data.size()), data);
-}
 
 class DspMemory : public DspBench {
 protected:
@@ -76,7 +54,15 @@ private:
     std::optional<DspDevice> device_;
 };
 
-std::string crc_of(const Bytes& data) { return fmt::format("{:#x}", dsp::crc16(data)); }
+// The CRC a write command carries for `data`: over the data in pair order, as
+// the bit-by-bit oracle (not the library) computes it.
+std::string crc_of(const Bytes& data) {
+    Bytes wire = data;
+    for (std::size_t i = 0; i + 1 < wire.size(); i += 2) {
+        std::swap(wire[i], wire[i + 1]);
+    }
+    return fmt::format("{:#x}", qmx::testing::reference_crc16_umts(wire));
+}
 
 struct EraseCase {
     const char* name;

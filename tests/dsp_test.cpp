@@ -164,7 +164,7 @@ TEST_F(DspTransport, SectorWriteOfFourReportsIsCheckedByTheDevice) {
 
     auto written = device.write_sector(0x20000, data);
     ASSERT_TRUE(written) << written.error().to_string();
-    const std::string crc = fmt::format("{:#x}", dsp::crc16(data));
+    const std::string crc = "0x1be4";  // of `data` in pair order, by an independent CRC-16/UMTS
     EXPECT_THAT(requests(port), ElementsAre("command 3 0x20000 0x2000 " + crc, "sector out", "sector out", "sector out",
                                             "sector out", "command 11 0x20000 0x2000 " + crc, "status"));
     EXPECT_EQ(model->memory(0x20000, data.size()), data);

@@ -1,10 +1,20 @@
-// A separate program run against the bench by the bench's own tests: lists the
-// supported devices through the library, one "vendor:product" line each.
+// A separate program run against the bench by the bench's own tests.
+//   bench_child        lists the supported devices through the library, one
+//                      "vendor:product" line each;
+//   bench_child claim  claims interface 0 of the bus's first device through
+//                      libusb, says "claimed" and ends at once, releasing and
+//                      closing nothing, as a crashing host would.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <libusb.h>
 
 #include "device/context.hpp"
 
-int main() {
+namespace {
+
+int list_supported() {
     auto context = qmx::device::Context::create();
     if (!context) {
         std::fprintf(stderr, "%s\n", context.error().to_string().c_str());
@@ -19,4 +29,27 @@ int main() {
         std::printf("%04x:%04x\n", device->descriptor.idVendor, device->descriptor.idProduct);
     }
     return 0;
+}
+
+int claim_and_exit() {
+    libusb_context* context = nullptr;
+    libusb_device** list = nullptr;
+    libusb_device_handle* handle = nullptr;
+    if (libusb_init(&context) != 0 || libusb_get_device_list(context, &list) < 1 || libusb_open(list[0], &handle) != 0 ||
+        libusb_claim_interface(handle, 0) != 0) {
+        std::fprintf(stderr, "cannot claim interface 0\n");
+        return 1;
+    }
+    std::printf("claimed\n");
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "claim") == 0) {
+        return claim_and_exit();
+    }
+    return list_supported();
 }

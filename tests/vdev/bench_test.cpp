@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -351,30 +355,250 @@ TEST(BenchLeakCheck, ACleanTestLeavesNothing) {
     EXPECT_THAT(bus.leaks(), IsEmpty());
 }
 
-TEST_F(Bench, AChildProcessSeesTheBench) {
-    bus().plug(UsbDescription{qmx::device::MAKER_VENDOR_ID, 0x0002});
-    bus().plug(UsbDescription{0x1234, 0x0002});
+struct ChildRun {
+    int status = -1;
+    std::string printed;
+};
+
+// Runs the bench's child program with `argument` (none if empty) and gathers what it prints.
+ChildRun run_child(const char* argument = nullptr) {
+    ChildRun run;
     int out[2];
-    ASSERT_EQ(pipe(out), 0);
+    if (pipe(out) != 0) {
+        return run;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    char* argv[] = {const_cast<char*>(QMX_BENCH_CHILD), nullptr};
+    char* argv[] = {const_cast<char*>(QMX_BENCH_CHILD), const_cast<char*>(argument), nullptr};
     pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, QMX_BENCH_CHILD, &actions, nullptr, argv, environ), 0);
+    const int spawned = posix_spawn(&child, QMX_BENCH_CHILD, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-    std::string printed;
     char buffer[256];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
-        printed.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; spawned == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+        run.printed.append(buffer, static_cast<std::size_t>(n));
     }
     close(out[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(printed, "3a51:0002\n");
+    if (spawned == 0 && waitpid(child, &run.status, 0) != child) {
+        run.status = -1;
+    }
+    return run;
+}
+
+bool exited_cleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+TEST_F(Bench, AChildProcessSeesTheBench) {
+    bus().plug(UsbDescription{qmx::device::MAKER_VENDOR_ID, 0x0002});
+    bus().plug(UsbDescription{0x1234, 0x0002});
+    const ChildRun run = run_child();
+    EXPECT_TRUE(exited_cleanly(run.status));
+    EXPECT_EQ(run.printed, "3a51:0002\n");
+}
+
+// Kernel behaviour: claims belong to the open file that made them.
+
+TEST_F(Bench, ClosingAHandleEndsItsClaims) {
+    UsbPort& port = bus().plug(vendor_device());
+    {
+        OpenHandle open(context().usb());
+        ASSERT_EQ(libusb_claim_interface(open.handle, 0), 0);
+    }
+    EXPECT_THAT(port.leaks(), IsEmpty());
+    OpenHandle again(context().usb());
+    EXPECT_EQ(libusb_claim_interface(again.handle, 0), 0);
+    EXPECT_EQ(libusb_release_interface(again.handle, 0), 0);
+}
+
+TEST_F(Bench, AChildProcessClaimEndsWithTheChild) {
+    UsbPort& port = bus().plug(vendor_device());
+    const ChildRun run = run_child("claim");
+    ASSERT_TRUE(exited_cleanly(run.status));
+    ASSERT_EQ(run.printed, "claimed\n");
+    EXPECT_THAT(port.requests(), Contains(::testing::Property(&UsbRequest::to_string, "claim 0")));
+    EXPECT_THAT(bus().leaks(), IsEmpty());
+}
+
+// Kernel behaviour: what sysfs shows.
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+TEST_F(Bench, SysfsAttributesEndWithALineFeedAndExistForTheDevicesStringsOnly) {
+    UsbDescription description = vendor_device();
+    description.serial.clear();
+    UsbPort& port = bus().plug(description);
+    const std::pair<const char*, const char*> attributes[] = {
+        {"busnum", "1\n"},         {"idVendor", "1234\n"},      {"idProduct", "5678\n"},
+        {"bDeviceClass", "00\n"},  {"manufacturer", "Bench\n"}, {"product", "Virtual device\n"},
+        {"speed", "12\n"},         {"bConfigurationValue", "1\n"},
+    };
+    for (const auto& [name, value] : attributes) {
+        EXPECT_EQ(read_file(port.syspath() + "/" + name), value) << name;
+    }
+    EXPECT_THAT(read_file(port.syspath() + "/devnum"), ::testing::EndsWith("\n"));
+    EXPECT_FALSE(std::ifstream(port.syspath() + "/serial").is_open());
+}
+
+// Kernel behaviour: the standard requests a device answers.
+
+TEST_F(Bench, TheDeviceAnswersItsStringDescriptors) {
+    UsbDescription description = vendor_device();
+    description.serial.clear();
+    bus().plug(description);
+    OpenHandle open(context().usb());
+    ASSERT_NE(open.handle, nullptr);
+
+    unsigned char text[64] = {};
+    ASSERT_EQ(libusb_get_string_descriptor(open.handle, 0, 0, text, sizeof text), 4);
+    EXPECT_THAT(std::vector<unsigned char>(text, text + 4), ElementsAre(4, 3, 0x09, 0x04));
+
+    libusb_device_descriptor device{};
+    ASSERT_EQ(libusb_get_device_descriptor(libusb_get_device(open.handle), &device), 0);
+    EXPECT_EQ(device.iSerialNumber, 0);
+    const auto ascii = [&](std::uint8_t index) {
+        const int n = libusb_get_string_descriptor_ascii(open.handle, index, text, sizeof text);
+        return n < 0 ? std::string(libusb_error_name(n)) : std::string(reinterpret_cast<char*>(text), n);
+    };
+    EXPECT_EQ(ascii(device.iManufacturer), "Bench");
+    EXPECT_EQ(ascii(device.iProduct), "Virtual device");
+    EXPECT_EQ(ascii(3), "LIBUSB_ERROR_PIPE");
+}
+
+// Under load: an answered request never times out, however late the host reaps it.
+
+// Answers vendor IN request 1 and every interrupt IN only after `delay` of real
+// time: a bench slower than the host's time-out, as a loaded machine makes it.
+// With `leave`, the device also restarts on what it answers.
+class SlowModel : public UsbModel {
+public:
+    SlowModel(std::chrono::milliseconds delay, bool leave) : delay_(delay), leave_(leave) {}
+
+    ControlReply control(const ControlSetup& setup, std::span<const std::uint8_t>) override {
+        if (setup.request_type != 0xC0 || setup.request != 1) {
+            return ControlReply::stall();
+        }
+        answer_late();
+        return ControlReply::ack({0x5A});
+    }
+    std::optional<Bytes> interrupt_in(std::uint8_t) override {
+        answer_late();
+        return Bytes{0xA5};
+    }
+
+private:
+    void answer_late() {
+        if (leave_) {
+            port->leave();
+        }
+        // The point of this model: the bench takes longer than the host waits.
+        std::this_thread::sleep_for(delay_);
+    }
+
+    std::chrono::milliseconds delay_;
+    bool leave_;
+};
+
+// Far below what the slow model takes.
+constexpr unsigned IMPATIENT_TIMEOUT_MS = 10;
+constexpr std::chrono::milliseconds SLOW_ANSWER{200};
+
+TEST_F(Bench, AnAnswerTheHostReapsAfterItsTimeOutStillArrives) {
+    bus().plug(vendor_device(), std::make_shared<SlowModel>(SLOW_ANSWER, false));
+    OpenHandle open(context().usb());
+    ASSERT_EQ(libusb_claim_interface(open.handle, 0), 0);
+    std::uint8_t in[4] = {};
+    EXPECT_EQ(libusb_control_transfer(open.handle, 0xC0, 1, 0, 0, in, sizeof in, IMPATIENT_TIMEOUT_MS), 1);
+    EXPECT_EQ(in[0], 0x5A);
+    int got = 0;
+    EXPECT_EQ(libusb_interrupt_transfer(open.handle, 0x81, in, sizeof in, &got, IMPATIENT_TIMEOUT_MS), 0);
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(in[0], 0xA5);
+    EXPECT_EQ(libusb_release_interface(open.handle, 0), 0);
+}
+
+TEST_F(Bench, ADeviceThatRestartsAnswersFirstAndThenIsGone) {
+    for (const bool interrupt : {false, true}) {
+        SCOPED_TRACE(interrupt ? "interrupt IN" : "control");
+        UsbPort& port = bus().plug(vendor_device(), std::make_shared<SlowModel>(SLOW_ANSWER, true));
+        OpenHandle open(context().usb());
+        ASSERT_EQ(libusb_claim_interface(open.handle, 0), 0);
+        std::uint8_t in[4] = {};
+        int got = 0;
+        if (interrupt) {
+            EXPECT_EQ(libusb_interrupt_transfer(open.handle, 0x81, in, sizeof in, &got, IMPATIENT_TIMEOUT_MS), 0);
+            EXPECT_EQ(got, 1);
+        } else {
+            EXPECT_EQ(libusb_control_transfer(open.handle, 0xC0, 1, 0, 0, in, sizeof in, IMPATIENT_TIMEOUT_MS), 1);
+        }
+        EXPECT_FALSE(port.on_bus());
+        EXPECT_THAT(listed(context().usb()), IsEmpty());
+        EXPECT_EQ(libusb_control_transfer(open.handle, 0xC0, 1, 0, 0, in, sizeof in, TRANSFER_TIMEOUT_MS),
+                  LIBUSB_ERROR_NO_DEVICE);
+    }
+}
+
+// Leaves the bus when it is reset.
+class LeavingOnResetModel : public UsbModel {
+public:
+    int reset() override {
+        port->leave();
+        return 0;
+    }
+};
+
+TEST_F(Bench, AResetOfADeviceThatLeavesFailsAsTheKernelsDoes) {
+    UsbPort& port = bus().plug(vendor_device(), std::make_shared<LeavingOnResetModel>());
+    OpenHandle open(context().usb());
+    ASSERT_EQ(libusb_claim_interface(open.handle, 0), 0);
+    // libusb gives the interface back around the reset; ENODEV from the reset
+    // tells it the device is gone, so it claims nothing again.
+    EXPECT_EQ(libusb_reset_device(open.handle), LIBUSB_ERROR_NOT_FOUND);
+    std::vector<std::string> seen;
+    for (const auto& request : port.requests()) {
+        seen.push_back(request.to_string());
+    }
+    EXPECT_THAT(seen, ElementsAre("claim 0", "release 0", "reset"));
+    EXPECT_THAT(listed(context().usb()), IsEmpty());
+}
+
+// Restarts on feature report 9 and on output report 9, after taking it.
+class RestartingHidModel : public HidModel {
+public:
+    bool send_feature(std::span<const std::uint8_t> report) override { return restart_on(report); }
+    bool write(std::span<const std::uint8_t> report) override { return restart_on(report); }
+
+private:
+    bool restart_on(std::span<const std::uint8_t> report) {
+        if (report.empty() || report[0] != 9) {
+            return false;
+        }
+        port->leave();
+        return true;
+    }
+};
+
+TEST_F(Bench, AHidCommandThatRestartsTheDeviceIsTakenBeforeItLeaves) {
+    for (const bool feature : {true, false}) {
+        SCOPED_TRACE(feature ? "feature report" : "output report");
+        HidPort& port = bus().plug_hid(HidDescription{0x0A12, 0x1012}, std::make_shared<RestartingHidModel>());
+        context();
+        hid_device* device = hid_open(0x0A12, 0x1012, nullptr);
+        ASSERT_NE(device, nullptr);
+        const std::uint8_t command[] = {9, 1, 2};
+        EXPECT_EQ(feature ? hid_send_feature_report(device, command, sizeof command)
+                          : hid_write(device, command, sizeof command),
+                  3);
+        EXPECT_FALSE(port.on_bus());
+        EXPECT_EQ(hid_send_feature_report(device, command, sizeof command), -1);
+        hid_close(device);
+        hid_device_info* found = hid_enumerate(0x0A12, 0x1012);
+        EXPECT_EQ(found, nullptr);
+        hid_free_enumeration(found);
+    }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 namespace vdev {
 namespace {
 
+using qmx::device::OperationMode;
+
 constexpr std::uint8_t PS_REQUEST_TYPE = 0x20;
 constexpr std::uint8_t DFU_REQUEST_TYPE = 0x21;
 constexpr std::uint8_t DFU_DETACH = 0;
@@ -22,6 +24,20 @@ constexpr std::uint8_t WILL_DETACH = 0x08;
 // Written to the mode key, these send the device into SQIF and DSP mode.
 constexpr std::uint16_t SQIF_MODE = 5;
 constexpr std::uint16_t DSP_MODE = 1;
+
+// The mode a write of `value` to `key` sends the device into, if any.
+std::optional<OperationMode> mode_switch(std::uint16_t key, const std::vector<std::uint16_t>& value) {
+    if (key != BtmModel::MODE_PSKEY || value.size() != 1) {
+        return std::nullopt;
+    }
+    if (value[0] == SQIF_MODE) {
+        return OperationMode::SQIF;
+    }
+    if (value[0] == DSP_MODE) {
+        return OperationMode::DSP;
+    }
+    return std::nullopt;
+}
 
 std::uint16_t get16(std::span<const std::uint8_t> bytes, std::size_t offset) {
     return static_cast<std::uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
@@ -132,6 +148,11 @@ void BtmModel::set_pskey(std::uint16_t key, std::vector<std::uint16_t> words) {
     store_[key] = std::move(words);
 }
 
+std::map<std::uint16_t, std::vector<std::uint16_t>> BtmModel::pskeys() const {
+    std::lock_guard lock(mutex_);
+    return store_;
+}
+
 std::optional<std::vector<std::uint16_t>> BtmModel::pskey(std::uint16_t key) const {
     std::lock_guard lock(mutex_);
     auto found = store_.find(key);
@@ -143,7 +164,7 @@ std::optional<std::vector<std::uint16_t>> BtmModel::pskey(std::uint16_t key) con
 
 void BtmModel::queue_input(Bytes packet) {
     std::lock_guard lock(mutex_);
-    outgoing_.push_back({std::move(packet)});
+    outgoing_.push_back({std::move(packet), std::nullopt});
 }
 
 void BtmModel::send_endlessly() {
@@ -178,15 +199,24 @@ bool BtmModel::idle_read_stalls() const {
     return stall_when_idle_ && outgoing_.empty() && !endless_;
 }
 
-void BtmModel::leave_bus() {
+void BtmModel::on_restart(std::function<void(UsbPort&, qmx::device::OperationMode)> action) {
+    std::lock_guard lock(mutex_);
+    restart_action_ = std::move(action);
+}
+
+void BtmModel::leave_bus(qmx::device::OperationMode next) {
     qmx::clock::Duration delay;
     std::function<void(Bus&)> come_back;
+    std::function<void(UsbPort&, qmx::device::OperationMode)> restart_action;
     {
         std::lock_guard lock(mutex_);
         delay = return_delay_;
         come_back = come_back_;
+        restart_action = restart_action_;
     }
-    if (come_back) {
+    if (restart_action) {
+        restart_action(*port, next);
+    } else if (come_back) {
         port->leave_and_return(delay, std::move(come_back));
     } else {
         port->leave();
@@ -200,7 +230,7 @@ ControlReply BtmModel::control(const ControlSetup& setup, std::span<const std::u
     if (setup.request_type == DFU_REQUEST_TYPE && setup.request == DFU_DETACH &&
         setup.index == layout_.dfu_interface) {
         if ((layout_.dfu_attributes & WILL_DETACH) != 0) {
-            leave_bus();
+            leave_bus(OperationMode::DFU);
         } else {
             std::lock_guard lock(mutex_);
             detach_pending_ = true;
@@ -218,7 +248,7 @@ ControlReply BtmModel::ps_message(std::span<const std::uint8_t> message) {
     const std::uint16_t sequence = get16(message, 8);
     const std::uint16_t variable_id = get16(message, 10);
     if (variable_id == RESET_VARIABLE_ID && operation == SET) {
-        leave_bus();
+        leave_bus(OperationMode::BTM);
         return ControlReply::ack();
     }
     const std::span<const std::uint8_t> payload = message.subspan(REQUEST_HEADER);
@@ -226,7 +256,7 @@ ControlReply BtmModel::ps_message(std::span<const std::uint8_t> message) {
         return ControlReply::stall();
     }
     const std::uint16_t key = get16(payload, 0);
-    bool switches_mode = false;
+    std::optional<OperationMode> switches_to;
     bool answered = false;
     {
         std::lock_guard lock(mutex_);
@@ -237,7 +267,7 @@ ControlReply BtmModel::ps_message(std::span<const std::uint8_t> message) {
                 value.push_back(get16(payload, 6 + 2 * i));
             }
             store_[key] = value;
-            switches_mode = key == MODE_PSKEY && value.size() == 1 && (value[0] == SQIF_MODE || value[0] == DSP_MODE);
+            switches_to = mode_switch(key, value);
         } else if (auto found = store_.find(key); found != store_.end()) {
             value = found->second;
         }
@@ -249,12 +279,12 @@ ControlReply BtmModel::ps_message(std::span<const std::uint8_t> message) {
                 malform(answer, *malformation_);
                 --answers_to_malform_;
             }
-            outgoing_.push_back({std::move(answer), switches_mode});
+            outgoing_.push_back({std::move(answer), switches_to});
             answered = true;
         }
     }
-    if (switches_mode && !answered) {
-        leave_bus();
+    if (switches_to && !answered) {
+        leave_bus(*switches_to);
     }
     return ControlReply::ack();
 }
@@ -276,8 +306,8 @@ std::optional<Bytes> BtmModel::interrupt_in(std::uint8_t endpoint) {
         }
     }
     // The firmware sends the answer to a mode switch before it restarts.
-    if (next.leave_after) {
-        leave_bus();
+    if (next.leave_for) {
+        leave_bus(*next.leave_for);
     }
     return next.packet;
 }
@@ -289,7 +319,7 @@ int BtmModel::reset() {
         detached = std::exchange(detach_pending_, false);
     }
     if (detached) {
-        leave_bus();
+        leave_bus(OperationMode::DFU);
     }
     return 0;
 }

@@ -16,6 +16,7 @@
 
 #include "bus.hpp"
 #include "clock.hpp"
+#include "device.hpp"
 #include "usb_port.hpp"
 
 namespace vdev {
@@ -74,6 +75,8 @@ public:
 
     void set_pskey(std::uint16_t key, std::vector<std::uint16_t> words);
     std::optional<std::vector<std::uint16_t>> pskey(std::uint16_t key) const;
+    // The whole PS store, by key.
+    std::map<std::uint16_t, std::vector<std::uint16_t>> pskeys() const;
 
     // Input the device had already sent when the host opened it, one transfer each.
     void queue_input(Bytes packet);
@@ -86,6 +89,10 @@ public:
     void stall_when_idle(bool stall);
     // What shows itself on the bus `delay` after the device left it.
     void on_return(qmx::clock::Duration delay, std::function<void(Bus&)> come_back);
+    // What the firmware does in place of leaving when it restarts into `next`: BTM
+    // after the reset message, DFU after the detach, SQIF or DSP after the mode
+    // key's switch word.
+    void on_restart(std::function<void(UsbPort&, qmx::device::OperationMode next)> action);
 
     ControlReply control(const ControlSetup& setup, std::span<const std::uint8_t> data) override;
     std::optional<Bytes> interrupt_in(std::uint8_t endpoint) override;
@@ -94,12 +101,13 @@ public:
 private:
     struct Outgoing {
         Bytes packet;
-        bool leave_after = false;  // the answer to a write that switches the mode
+        // The answer to a write that switches the mode: the mode the device restarts into once it is sent.
+        std::optional<qmx::device::OperationMode> leave_for = std::nullopt;
     };
 
     ControlReply ps_message(std::span<const std::uint8_t> message);
     bool idle_read_stalls() const;
-    void leave_bus();
+    void leave_bus(qmx::device::OperationMode next);
 
     BtmLayout layout_;
     UsbDescription description_;
@@ -114,6 +122,7 @@ private:
     int answers_to_malform_ = 0;
     qmx::clock::Duration return_delay_{};
     std::function<void(Bus&)> come_back_;
+    std::function<void(UsbPort&, qmx::device::OperationMode)> restart_action_;
 };
 
 }  // namespace vdev

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -51,6 +52,14 @@ std::string usb_device_records(const std::string& syspath, const std::string& no
                                const UsbDescription& d) {
     const std::string descriptors = hex(sysfs_descriptors(d));
     const int minor = (BUS_NUMBER - 1) * 128 + device_number - 1;
+    // As the kernel's, every attribute value ends with a line feed, and a string
+    // attribute exists only for a string the device has.
+    std::string strings;
+    for (const auto& [index, name] : {std::pair{1, "manufacturer"}, {2, "product"}, {3, "serial"}}) {
+        if (const std::string* text = described_string(d, static_cast<std::uint8_t>(index))) {
+            strings += fmt::format("A: {}={}\\n\n", name, *text);
+        }
+    }
     return fmt::format(
         "P: {path}\n"
         "N: {node}={descriptors}\n"
@@ -64,26 +73,24 @@ std::string usb_device_records(const std::string& syspath, const std::string& no
         "E: MAJOR={major}\n"
         "E: MINOR={minor}\n"
         "E: SUBSYSTEM=usb\n"
-        "A: busnum={bus}\n"
-        "A: devnum={dev}\n"
-        "A: speed=12\n"
-        "A: bConfigurationValue=1\n"
-        "A: bNumConfigurations={configs}\n"
-        "A: bDeviceClass={cls:02x}\n"
-        "A: idVendor={vendor:04x}\n"
-        "A: idProduct={product:04x}\n"
-        "A: bcdDevice={bcd:04x}\n"
-        "A: manufacturer={manufacturer}\n"
-        "A: product={product_name}\n"
-        "A: serial={serial}\n"
+        "A: busnum={bus}\\n\n"
+        "A: devnum={dev}\\n\n"
+        "A: speed=12\\n\n"
+        "A: bConfigurationValue=1\\n\n"
+        "A: bNumConfigurations={configs}\\n\n"
+        "A: bDeviceClass={cls:02x}\\n\n"
+        "A: idVendor={vendor:04x}\\n\n"
+        "A: idProduct={product:04x}\\n\n"
+        "A: bcdDevice={bcd:04x}\\n\n"
+        "{strings}"
         "H: descriptors={descriptors}\n"
-        "A: dev={major}:{minor}\n\n",
+        "A: dev={major}:{minor}\\n\n\n",
         fmt::arg("path", syspath.substr(4)), fmt::arg("node", node), fmt::arg("descriptors", descriptors),
         fmt::arg("vendor", d.vendor_id), fmt::arg("product", d.product_id), fmt::arg("bcd", d.bcd_device),
         fmt::arg("cls", d.device_class), fmt::arg("subcls", d.device_subclass), fmt::arg("proto", d.device_protocol),
         fmt::arg("bus", BUS_NUMBER), fmt::arg("dev", device_number), fmt::arg("major", USB_DEVICE_MAJOR),
         fmt::arg("minor", minor), fmt::arg("configs", d.configurations.size()),
-        fmt::arg("manufacturer", d.manufacturer), fmt::arg("product_name", d.product), fmt::arg("serial", d.serial));
+        fmt::arg("strings", strings));
 }
 
 UsbDescription usb_side_of(const HidDescription& hid) {
@@ -201,7 +208,7 @@ HidPort& Bus::plug_hid(HidDescription description, std::shared_ptr<HidModel> mod
         "N: hidraw{n}\n"
         "E: DEVNAME=/dev/hidraw{n}\n"
         "E: MAJOR={major}\nE: MINOR={n}\nE: SUBSYSTEM=hidraw\n"
-        "A: dev={major}:{n}\n"
+        "A: dev={major}:{n}\\n\n"
         "L: device=../../../{hid_name}\n\n"
         "P: {hid}\n"
         "E: DRIVER=hid-generic\n"
@@ -215,7 +222,7 @@ HidPort& Bus::plug_hid(HidDescription description, std::shared_ptr<HidModel> mod
         "P: {interface}\n"
         "E: DEVTYPE=usb_interface\nE: DRIVER=usbhid\nE: PRODUCT={vendor:x}/{product:x}/100\nE: INTERFACE=3/0/0\n"
         "E: SUBSYSTEM=usb\n"
-        "A: bInterfaceNumber=00\nA: bInterfaceClass=03\nA: bNumEndpoints=02\n\n",
+        "A: bInterfaceNumber=00\\n\nA: bInterfaceClass=03\\n\nA: bNumEndpoints=02\\n\n\n",
         fmt::arg("hidraw", hidraw.substr(4)), fmt::arg("n", number), fmt::arg("major", HIDRAW_MAJOR),
         fmt::arg("hid", hid.substr(4)), fmt::arg("hid_name", hid.substr(hid.rfind('/') + 1)), fmt::arg("interface", interface.substr(4)),
         fmt::arg("vendor", description.vendor_id), fmt::arg("product", description.product_id),

@@ -1,5 +1,7 @@
 #include "descriptors.hpp"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 namespace vdev {
@@ -12,6 +14,14 @@ void put16(Bytes& out, std::uint16_t value) {
 
 }  // namespace
 
+const std::string* described_string(const UsbDescription& description, std::uint8_t index) {
+    const std::string* texts[] = {&description.manufacturer, &description.product, &description.serial};
+    if (index < 1 || index > std::size(texts) || texts[index - 1]->empty()) {
+        return nullptr;
+    }
+    return texts[index - 1];
+}
+
 Bytes device_descriptor(const UsbDescription& d) {
     Bytes out{18, 1};
     put16(out, 0x0200);
@@ -19,7 +29,10 @@ Bytes device_descriptor(const UsbDescription& d) {
     put16(out, d.vendor_id);
     put16(out, d.product_id);
     put16(out, d.bcd_device);
-    out.insert(out.end(), {1, 2, 3, static_cast<std::uint8_t>(d.configurations.size())});
+    for (std::uint8_t index : {1, 2, 3}) {
+        out.push_back(described_string(d, index) != nullptr ? index : 0);
+    }
+    out.push_back(static_cast<std::uint8_t>(d.configurations.size()));
     return out;
 }
 

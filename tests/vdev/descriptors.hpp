@@ -54,6 +54,11 @@ struct UsbDescription {
     std::string serial = "BENCH0001";
 };
 
+// The text of string descriptor `index`: 1 the manufacturer, 2 the product, 3
+// the serial number. Null for any other index and for an empty text, which the
+// device descriptor then names as index 0 (none).
+const std::string* described_string(const UsbDescription& description, std::uint8_t index);
+
 Bytes device_descriptor(const UsbDescription& description);
 Bytes configuration_descriptor(const Configuration& configuration, std::uint8_t value);
 // The device descriptor followed by every configuration, as sysfs serves them.

@@ -85,6 +85,21 @@ void DfuModel::return_after_reset(qmx::clock::Duration delay, std::function<void
     come_back_ = std::move(come_back);
 }
 
+void DfuModel::on_reset(std::function<void(UsbPort&)> action) {
+    std::lock_guard lock(mutex_);
+    reset_action_ = std::move(action);
+}
+
+void DfuModel::restart() {
+    std::lock_guard lock(mutex_);
+    state_ = Idle;
+    status_ = 0;
+    upload_offset_ = 0;
+    busy_left_ = 0;
+    manifest_left_ = 0;
+    silent_left_ = 0;
+}
+
 ControlReply DfuModel::control(const ControlSetup& setup, std::span<const std::uint8_t> data) {
     std::lock_guard lock(mutex_);
     if (setup.index != config_.interface) {
@@ -98,6 +113,12 @@ ControlReply DfuModel::control(const ControlSetup& setup, std::span<const std::u
     }
     if (setup.request_type == CLASS_INTERFACE_IN && setup.request == Upload) {
         return upload(setup);
+    }
+    if (setup.request_type == CLASS_INTERFACE_IN && setup.request == GetState) {
+        return ControlReply::ack({state_});
+    }
+    if (setup.request_type == CLASS_INTERFACE_OUT && setup.request == Abort) {
+        return abort();
     }
     if (setup.request_type == CLASS_INTERFACE_OUT && setup.request == ClrStatus) {
         status_ = 0;
@@ -168,6 +189,24 @@ ControlReply DfuModel::status() {
     return ControlReply::ack(status_answer());
 }
 
+ControlReply DfuModel::abort() {
+    switch (state_) {
+    case Idle:
+    case DnloadSync:
+    case DnloadIdle:
+    case ManifestSync:
+    case UploadIdle:
+        state_ = Idle;
+        return ControlReply::ack();
+    case Error:
+        return ControlReply::stall();
+    default:
+        state_ = Error;
+        status_ = ERR_STALLED_PKT;
+        return ControlReply::stall();
+    }
+}
+
 Bytes DfuModel::status_answer() const {
     return {status_,
             static_cast<std::uint8_t>(poll_timeout_),
@@ -199,12 +238,16 @@ ControlReply DfuModel::upload(const ControlSetup& setup) {
 int DfuModel::reset() {
     std::optional<qmx::clock::Duration> delay;
     std::function<void(Bus&)> come_back;
+    std::function<void(UsbPort&)> reset_action;
     {
         std::lock_guard lock(mutex_);
         delay = return_delay_;
         come_back = come_back_;
+        reset_action = reset_action_;
     }
-    if (delay) {
+    if (reset_action) {
+        reset_action(*port);
+    } else if (delay) {
         port->leave_and_return(*delay, std::move(come_back));
     } else {
         port->leave();

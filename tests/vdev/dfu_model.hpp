@@ -2,7 +2,8 @@
 
 // The device in DFU mode: the maker's vendor ID with an odd product ID, one DFU
 // interface with its functional descriptor, and the USB DFU 1.1 state machine
-// behind it, with a firmware store that downloads fill and uploads read.
+// behind it, with a firmware store that downloads fill and uploads read. It
+// answers DFU_GETSTATE and DFU_ABORT too, as DFU 1.1 requires.
 
 #include <chrono>
 #include <cstdint>
@@ -72,8 +73,14 @@ public:
     void fail_next_block(std::uint8_t status);
     // Raw answers given, in order, to the next status requests in place of the state machine's.
     void script_status(Bytes answer);
-    // What a USB reset does: leave the bus, and with a hook come back as it says.
+    // What a USB reset does: leave the bus (so the reset fails with ENODEV), and
+    // with a hook come back as it says.
     void return_after_reset(qmx::clock::Duration delay, std::function<void(Bus&)> come_back);
+    // What a USB reset does in place of leaving the bus.
+    void on_reset(std::function<void(UsbPort&)> action);
+    // The device starts again: the state machine is back in dfuIDLE with no error,
+    // and the firmware is kept.
+    void restart();
 
     ControlReply control(const ControlSetup& setup, std::span<const std::uint8_t> data) override;
     int reset() override;
@@ -82,6 +89,8 @@ private:
     ControlReply download(std::span<const std::uint8_t> data);
     ControlReply status();
     ControlReply upload(const ControlSetup& setup);
+    // Back to dfuIDLE from the states that allow it; elsewhere a stall, and dfuERROR.
+    ControlReply abort();
     Bytes status_answer() const;
 
     const Config config_;
@@ -102,6 +111,7 @@ private:
     std::size_t upload_offset_ = 0;
     std::optional<qmx::clock::Duration> return_delay_;
     std::function<void(Bus&)> come_back_;
+    std::function<void(UsbPort&)> reset_action_;
 };
 
 }  // namespace vdev

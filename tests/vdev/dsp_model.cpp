@@ -172,6 +172,14 @@ void DspModel::on_reset(std::function<void(HidPort&)> action) {
     reset_action_ = std::move(action);
 }
 
+void DspModel::restart() {
+    std::lock_guard lock(mutex_);
+    status_ = READY;
+    read_left_ = 0;
+    write_.reset();
+    received_.clear();
+}
+
 Bytes DspModel::memory(std::uint32_t address, std::size_t length) const {
     std::lock_guard lock(mutex_);
     return Bytes(memory_.begin() + address, memory_.begin() + address + static_cast<std::ptrdiff_t>(length));

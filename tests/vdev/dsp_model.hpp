@@ -47,6 +47,8 @@ public:
     void corrupt_received_data(bool corrupt);
     // What the reset command does; leaving the bus unless set.
     void on_reset(std::function<void(HidPort&)> action);
+    // The device starts again: ready, with no read or write in progress; the memory is kept.
+    void restart();
 
     Bytes memory(std::uint32_t address, std::size_t length) const;
     void load(std::uint32_t address, const Bytes& bytes);

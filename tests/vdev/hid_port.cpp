@@ -134,6 +134,14 @@ void HidPort::on_leave() {
 
 void HidPort::remove_from_sysfs(UMockdevTestbed* testbed) {
     Port::remove_from_sysfs(testbed);
+    // The HID device and the USB interface above the hidraw node go too, child
+    // first, so that the slot can take a device with the same interface again.
+    const std::string hid = syspath().substr(0, syspath().rfind("/hidraw/"));
+    const std::string interface = hid.substr(0, hid.rfind('/'));
+    for (const std::string& path : {hid, interface}) {
+        umockdev_testbed_uevent(testbed, path.c_str(), "remove");
+        umockdev_testbed_remove_device(testbed, path.c_str());
+    }
     usb_node_.leave();
 }
 
@@ -154,7 +162,17 @@ void HidPort::deliver(UMockdevIoctlClient* client, const Bytes& report) {
     umockdev_ioctl_client_complete(client, static_cast<glong>(n), 0);
 }
 
+void HidPort::complete(UMockdevIoctlClient* client, long result, int error) {
+    // The host gets its answer from a device that, if the request restarted it,
+    // has left the bus by the time the host sees it.
+    if (auto departure = take_departure()) {
+        depart(std::move(*departure));
+    }
+    umockdev_ioctl_client_complete(client, result, error);
+}
+
 gboolean HidPort::handle_ioctl(UMockdevIoctlClient* client) {
+    const Handling handling(*this);
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     const std::size_t size = _IOC_SIZE(request);
     if (!on_bus()) {
@@ -193,7 +211,10 @@ gboolean HidPort::handle_ioctl(UMockdevIoctlClient* client) {
         HidRequest seen{HidRequest::Type::SendFeature, data->data[0], Bytes(data->data, data->data + size), size};
         auto fault = take_fault(seen);
         record(seen);
-        if (fault && fault->action == HidFault::Action::Fail) {
+        if (fault && fault->action == HidFault::Action::Vanish) {
+            leave();
+            failure = ENODEV;
+        } else if (fault && fault->action == HidFault::Action::Fail) {
             failure = EIO;
         } else if (model_->send_feature(seen.data)) {
             result = fault ? static_cast<long>(fault->length) : static_cast<long>(size);
@@ -204,7 +225,9 @@ gboolean HidPort::handle_ioctl(UMockdevIoctlClient* client) {
         HidRequest seen{HidRequest::Type::GetFeature, data->data[0], {}, size};
         auto fault = take_fault(seen);
         std::optional<Bytes> answer;
-        if (!fault || fault->action != HidFault::Action::Fail) {
+        if (fault && fault->action == HidFault::Action::Vanish) {
+            leave();
+        } else if (!fault || fault->action != HidFault::Action::Fail) {
             answer = model_->get_feature(seen.report_id, size);
         }
         if (answer) {
@@ -216,13 +239,13 @@ gboolean HidPort::handle_ioctl(UMockdevIoctlClient* client) {
             seen.data.assign(answer->begin(), answer->begin() + static_cast<std::ptrdiff_t>(n));
             result = static_cast<long>(n);
         } else {
-            failure = EIO;
+            failure = fault && fault->action == HidFault::Action::Vanish ? ENODEV : EIO;
         }
         record(seen);
     } else {
         failure = ENOTTY;
     }
-    umockdev_ioctl_client_complete(client, result, failure);
+    complete(client, result, failure);
     if (data != nullptr) {
         g_object_unref(data);
     }
@@ -230,6 +253,7 @@ gboolean HidPort::handle_ioctl(UMockdevIoctlClient* client) {
 }
 
 gboolean HidPort::handle_write(UMockdevIoctlClient* client) {
+    const Handling handling(*this);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     const auto size = static_cast<std::size_t>(arg->data_len);
     if (!on_bus()) {
@@ -240,12 +264,15 @@ gboolean HidPort::handle_write(UMockdevIoctlClient* client) {
                     size};
     auto fault = take_fault(seen);
     record(seen);
-    if (fault && fault->action == HidFault::Action::Fail) {
-        umockdev_ioctl_client_complete(client, -1, EIO);
+    if (fault && fault->action == HidFault::Action::Vanish) {
+        leave();
+        complete(client, -1, ENODEV);
+    } else if (fault && fault->action == HidFault::Action::Fail) {
+        complete(client, -1, EIO);
     } else if (!model_->write(seen.data)) {
-        umockdev_ioctl_client_complete(client, -1, EIO);
+        complete(client, -1, EIO);
     } else {
-        umockdev_ioctl_client_complete(client, static_cast<glong>(fault ? fault->length : size), 0);
+        complete(client, static_cast<glong>(fault ? fault->length : size), 0);
     }
     return TRUE;
 }

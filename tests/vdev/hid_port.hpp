@@ -60,6 +60,7 @@ struct HidFault {
     enum class Action {
         Fail,   // the request fails (EIO)
         Short,  // a read or feature answer cut to `length` bytes; a write that reports `length` bytes
+        Vanish,  // feature reports and writes: the device leaves the bus instead of answering
     };
     std::function<bool(const HidRequest&)> matches;
     Action action;
@@ -97,6 +98,7 @@ private:
     std::optional<HidFault> take_fault(const HidRequest& request);
     void record(HidRequest request);
     void deliver(UMockdevIoctlClient* client, const Bytes& report);
+    void complete(UMockdevIoctlClient* client, long result, int error);
 
     HidDescription description_;
     std::shared_ptr<HidModel> model_;

@@ -4,12 +4,19 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "bus.hpp"
 
 namespace vdev {
+namespace {
+
+// The port whose request this thread is handling, if any.
+thread_local const Port* handled_port = nullptr;
+
+}  // namespace
 
 int descriptors_open_on(const std::string& target, int except) {
     DIR* descriptors = opendir("/proc/self/fd");
@@ -33,6 +40,10 @@ int descriptors_open_on(const std::string& target, int except) {
     closedir(descriptors);
     return count;
 }
+
+Port::Handling::Handling(const Port& port) : outer_(handled_port) { handled_port = &port; }
+
+Port::Handling::~Handling() { handled_port = outer_; }
 
 Port::Port(Bus& bus, std::string syspath, std::string devnode)
     : bus_(bus), syspath_(std::move(syspath)), devnode_(std::move(devnode)) {}
@@ -66,7 +77,26 @@ bool Port::on_bus() const {
     return !gone_;
 }
 
-void Port::leave() {
+void Port::leave() { leave_and_return({}, nullptr); }
+
+void Port::leave_and_return(qmx::clock::Duration delay, std::function<void(Bus&)> come_back) {
+    Departure departure{delay, std::move(come_back)};
+    if (handled_port == this) {
+        std::lock_guard lock(mutex_);
+        if (!departure_) {
+            departure_ = std::move(departure);
+        }
+        return;
+    }
+    depart(std::move(departure));
+}
+
+std::optional<Port::Departure> Port::take_departure() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(departure_, std::nullopt);
+}
+
+void Port::depart(Departure departure) {
     {
         std::lock_guard lock(mutex_);
         if (gone_) {
@@ -76,11 +106,9 @@ void Port::leave() {
         on_leave();
     }
     bus_.remove_from_sysfs(*this);
-}
-
-void Port::leave_and_return(qmx::clock::Duration delay, std::function<void(Bus&)> come_back) {
-    leave();
-    bus_.after(delay, std::move(come_back));
+    if (departure.come_back) {
+        bus_.after(departure.return_delay, std::move(departure.come_back));
+    }
 }
 
 void Port::remove_from_sysfs(UMockdevTestbed* testbed) {

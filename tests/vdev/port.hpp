@@ -54,10 +54,13 @@ public:
 
     // Leaves the bus as a device does when it restarts: every later request on
     // an open handle fails with ENODEV, and the node disappears from sysfs with
-    // a remove event. Safe to call from a model while it handles a request.
+    // a remove event. Called by a model while it handles a request, it answers
+    // first: the device leaves once that request has completed (a transfer when
+    // the host reaps it), before the host learns of the completion, so the
+    // host sees the answer and then a device that is gone.
     void leave();
-    // Leaves, then after `delay` of bench time runs `come_back` (which plugs
-    // whatever the device shows itself as next).
+    // Leaves, then after `delay` of bench time from leaving runs `come_back`
+    // (which plugs whatever the device shows itself as next).
     void leave_and_return(qmx::clock::Duration delay, std::function<void(Bus&)> come_back);
 
     // Problems that would leak past the test: handles this process still holds on
@@ -67,7 +70,30 @@ public:
     virtual int open_handles() const;
 
 protected:
+    // A leave asked for while a request was handled, held until it completes.
+    struct Departure {
+        qmx::clock::Duration return_delay{};
+        std::function<void(Bus&)> come_back;  // empty: the device does not come back
+    };
+
+    // Marks the calling thread as handling a request of `port` for its lifetime:
+    // a model's leave in that time becomes the request's departure.
+    class Handling {
+    public:
+        explicit Handling(const Port& port);
+        Handling(const Handling&) = delete;
+        Handling& operator=(const Handling&) = delete;
+        ~Handling();
+
+    private:
+        const Port* outer_;
+    };
+
     Port(Bus& bus, std::string syspath, std::string devnode);
+    // The departure a model asked for during the request being handled, if any.
+    std::optional<Departure> take_departure();
+    // Leaves the bus now.
+    void depart(Departure departure);
     // Routes the node to the handler.
     void attach(UMockdevIoctlBase* handler);
     // Called with the port's lock held when the device leaves the bus.
@@ -80,6 +106,7 @@ protected:
 
     mutable std::mutex mutex_;
     bool gone_ = false;
+    std::optional<Departure> departure_;
 
 private:
     friend class Bus;

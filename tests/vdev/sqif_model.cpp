@@ -48,16 +48,22 @@ bool SqifModel::write(std::span<const std::uint8_t> report) {
     }
     const std::uint8_t command = report[1];
     std::function<void(std::uint8_t)> hook;
+    std::function<void(HidPort&)> reset_action;
     {
         std::lock_guard lock(mutex_);
         commands_.push_back(command);
         hook = hook_;
+        reset_action = reset_action_;
     }
     if (hook) {
         hook(command);
     }
     if (command == RESET) {
-        port->leave();
+        if (reset_action) {
+            reset_action(*port);
+        } else {
+            port->leave();
+        }
         return true;
     }
     const bool accepted = execute(command, report.subspan(2));
@@ -135,6 +141,11 @@ void SqifModel::stay_busy(std::uint8_t command) {
 void SqifModel::on_command(std::function<void(std::uint8_t)> hook) {
     std::lock_guard lock(mutex_);
     hook_ = std::move(hook);
+}
+
+void SqifModel::on_reset(std::function<void(HidPort&)> action) {
+    std::lock_guard lock(mutex_);
+    reset_action_ = std::move(action);
 }
 
 std::vector<std::uint8_t> SqifModel::commands() const {

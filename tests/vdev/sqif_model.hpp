@@ -34,6 +34,8 @@ public:
     void stay_busy(std::uint8_t command);
     // Called with each command as it arrives, before it is answered.
     void on_command(std::function<void(std::uint8_t)> hook);
+    // What the reset command does; leaving the bus unless set.
+    void on_reset(std::function<void(HidPort&)> action);
 
     // The commands in the order they arrived.
     std::vector<std::uint8_t> commands() const;
@@ -52,6 +54,7 @@ private:
     std::map<std::uint8_t, std::vector<Bytes>> scripted_;
     std::vector<std::uint8_t> always_busy_;
     std::function<void(std::uint8_t)> hook_;
+    std::function<void(HidPort&)> reset_action_;
     Bytes partition_;
     bool erased_ = false;
     bool manifested_ = false;

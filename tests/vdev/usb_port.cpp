@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
+#include <thread>
 
 #include <fmt/format.h>
 #include <linux/usbdevice_fs.h>
@@ -18,6 +20,8 @@ usbdevfs_urb& urb_of(UMockdevIoctlData* data) { return *reinterpret_cast<usbdevf
 // ready, so it asks to reap in a tight loop; answering "nothing yet" after this
 // pause keeps a waiting transfer from spinning a core.
 constexpr guint EMPTY_REAP_PAUSE_MS = 1;
+// How often the leak check looks whether umockdev has noticed a closed file.
+constexpr std::chrono::milliseconds CLOSE_NOTICE_POLL{1};
 
 }  // namespace
 
@@ -72,6 +76,38 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self
     return static_cast<UsbPort*>(self)->handle_ioctl(client);
 }
 
+constexpr std::uint8_t STANDARD_DEVICE_IN = 0x80;
+constexpr std::uint8_t GET_DESCRIPTOR = 6;
+constexpr std::uint8_t STRING_DESCRIPTOR = 3;
+constexpr std::uint16_t ENGLISH_US = 0x0409;
+
+// A string descriptor: its text in UTF-16LE (the bench's texts are ASCII).
+Bytes string_descriptor(const std::string& text) {
+    Bytes out{static_cast<std::uint8_t>(2 + 2 * text.size()), STRING_DESCRIPTOR};
+    for (char c : text) {
+        out.push_back(static_cast<std::uint8_t>(c));
+        out.push_back(0);
+    }
+    return out;
+}
+
+// The standard requests every device answers itself, whatever its firmware:
+// the string descriptors, in the one language the device offers.
+std::optional<ControlReply> standard_answer(const ControlSetup& setup, const UsbDescription& description) {
+    if (setup.request_type != STANDARD_DEVICE_IN || setup.request != GET_DESCRIPTOR ||
+        setup.value >> 8 != STRING_DESCRIPTOR) {
+        return std::nullopt;
+    }
+    const auto index = static_cast<std::uint8_t>(setup.value);
+    if (index == 0) {
+        return ControlReply::ack({4, STRING_DESCRIPTOR, ENGLISH_US & 0xFF, ENGLISH_US >> 8});
+    }
+    if (const std::string* text = described_string(description, index)) {
+        return ControlReply::ack(string_descriptor(*text));
+    }
+    return ControlReply::stall();
+}
+
 }  // namespace
 
 UsbPort::UsbPort(Bus& bus, std::string syspath, std::string devnode, UsbDescription description,
@@ -87,21 +123,8 @@ UsbPort::UsbPort(Bus& bus, std::string syspath, std::string devnode, UsbDescript
 
 UsbPort::~UsbPort() {
     detach();
-    std::lock_guard lock(mutex_);
-    for (auto* queue : {&urbs_, &discarded_}) {
-        for (Urb& urb : *queue) {
-            release_urb(urb);
-        }
-    }
     if (model_->port == this) {
         model_->port = nullptr;
-    }
-}
-
-void UsbPort::release_urb(Urb& urb) {
-    g_object_unref(urb.urb);
-    if (urb.buffer != nullptr) {
-        g_object_unref(urb.buffer);
     }
 }
 
@@ -120,11 +143,27 @@ void UsbPort::clear_requests() {
     requests_.clear();
 }
 
+bool UsbPort::claims_of_open_files() const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(claims_.begin(), claims_.end(), [](const auto& entry) {
+        return umockdev_ioctl_client_get_connected(entry.first) && !entry.second.second.empty();
+    });
+}
+
 std::vector<std::string> UsbPort::leaks() const {
     std::vector<std::string> out = Port::leaks();
+    if (open_handles() == 0) {
+        const auto deadline = std::chrono::steady_clock::now() + CLOSE_NOTICE_LIMIT;
+        while (claims_of_open_files() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(CLOSE_NOTICE_POLL);
+        }
+    }
     std::lock_guard lock(mutex_);
-    for (const auto& [client, interfaces] : claims_) {
-        for (std::uint8_t interface : interfaces) {
+    for (const auto& [client, claim] : claims_) {
+        if (!umockdev_ioctl_client_get_connected(client)) {
+            continue;
+        }
+        for (std::uint8_t interface : claim.second) {
             out.push_back(fmt::format("{}: interface {} is still claimed", devnode(), interface));
         }
     }
@@ -134,9 +173,32 @@ std::vector<std::string> UsbPort::leaks() const {
 void UsbPort::on_leave() {
     // Like the kernel: claims end with the device, and URBs in flight complete with ENODEV.
     claims_.clear();
-    for (Urb& urb : urbs_) {
-        urb_of(urb.urb).status = -ENODEV;
-        urb.ready = true;
+    for (Urb& urb : pending_) {
+        urb_of(urb.urb.get()).status = -ENODEV;
+        completed_.push_back(std::move(urb));
+    }
+    pending_.clear();
+}
+
+void UsbPort::forget_closed_files() {
+    std::vector<Departure> departures;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(claims_, [](const auto& entry) { return !umockdev_ioctl_client_get_connected(entry.first); });
+        for (auto* queue : {&pending_, &completed_}) {
+            std::erase_if(*queue, [&](Urb& urb) {
+                if (umockdev_ioctl_client_get_connected(urb.client.get())) {
+                    return false;
+                }
+                if (urb.departure) {
+                    departures.push_back(std::move(*urb.departure));
+                }
+                return true;
+            });
+        }
+    }
+    for (Departure& departure : departures) {
+        depart(std::move(departure));
     }
 }
 
@@ -151,6 +213,8 @@ void UsbPort::record(UsbRequest request) {
 }
 
 gboolean UsbPort::handle_ioctl(UMockdevIoctlClient* client) {
+    const Handling handling(*this);
+    forget_closed_files();
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     const bool reaping = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
@@ -164,150 +228,156 @@ gboolean UsbPort::handle_ioctl(UMockdevIoctlClient* client) {
         reap(client, arg);
         return TRUE;
     }
+    if (discarding) {
+        const int error = discard(client, *reinterpret_cast<gulong*>(arg->data));
+        umockdev_ioctl_client_complete(client, error != 0 ? -1 : 0, error);
+        return TRUE;
+    }
 
-    GError* error = nullptr;
-    UMockdevIoctlData* data = nullptr;
+    GRef<UMockdevIoctlData> data;
     if (_IOC_SIZE(request) > 0) {
-        data = umockdev_ioctl_data_resolve(arg, 0, _IOC_SIZE(request), &error);
-        if (data == nullptr) {
-            g_clear_error(&error);
+        GError* error = nullptr;
+        data = GRef<UMockdevIoctlData>::adopt(umockdev_ioctl_data_resolve(arg, 0, _IOC_SIZE(request), &error));
+        g_clear_error(&error);
+        if (data.get() == nullptr) {
             umockdev_ioctl_client_complete(client, -1, EFAULT);
             return TRUE;
         }
     }
+    if (request == USBDEVFS_SUBMITURB) {
+        submit(client, std::move(data));
+        return TRUE;
+    }
 
+    int error = 0;
     switch (request) {
     case USBDEVFS_GET_CAPABILITIES:
-        *reinterpret_cast<std::uint32_t*>(data->data) = USBDEVFS_CAP_BULK_CONTINUATION |
-                                                         USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                                                         USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
-        umockdev_ioctl_client_complete(client, 0, 0);
+        *reinterpret_cast<std::uint32_t*>(data.get()->data) =
+            USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT |
+            USBDEVFS_CAP_ZERO_PACKET;
         break;
     case USBDEVFS_GETDRIVER:  // no kernel driver is bound
-        umockdev_ioctl_client_complete(client, -1, ENODATA);
+        error = ENODATA;
         break;
     case USBDEVFS_CLAIMINTERFACE:
-    case USBDEVFS_RELEASEINTERFACE: {
-        const auto interface = static_cast<std::uint8_t>(*reinterpret_cast<unsigned*>(data->data));
-        const bool claiming = request == USBDEVFS_CLAIMINTERFACE;
-        UsbRequest seen{claiming ? UsbRequest::Type::Claim : UsbRequest::Type::Release, interface};
-        record(seen);
-        int refusal = 0;
-        if (claiming) {
-            auto fault = take_fault(seen);
-            refusal = fault ? fault->error : model_->claim(interface);
-        } else {
-            model_->release(interface);
-        }
-        if (refusal == 0) {
-            std::lock_guard lock(mutex_);
-            if (claiming) {
-                claims_[client].insert(interface);
-            } else if (claims_[client].erase(interface) == 0) {
-                refusal = EINVAL;
-            }
-        }
-        umockdev_ioctl_client_complete(client, refusal ? -1 : 0, refusal);
+    case USBDEVFS_RELEASEINTERFACE:
+        error = claim_or_release(client, request == USBDEVFS_CLAIMINTERFACE,
+                                 static_cast<std::uint8_t>(*reinterpret_cast<unsigned*>(data.get()->data)));
         break;
-    }
     case USBDEVFS_DISCONNECT_CLAIM:
     case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESETEP:
     case USBDEVFS_SETCONFIGURATION:
     case USBDEVFS_SETINTERFACE:
-        umockdev_ioctl_client_complete(client, 0, 0);
         break;
-    case USBDEVFS_RESET: {
-        UsbRequest seen{UsbRequest::Type::Reset};
-        record(seen);
-        auto fault = take_fault(seen);
-        int result = fault ? fault->error : model_->reset();
-        umockdev_ioctl_client_complete(client, result ? -1 : 0, result);
+    case USBDEVFS_RESET:
+        error = reset();
         break;
-    }
-    case USBDEVFS_SUBMITURB:
-        submit(client, data);
-        data = nullptr;  // owned by the URB now
-        break;
-    case USBDEVFS_DISCARDURB: {
-        const gulong address = *reinterpret_cast<gulong*>(arg->data);
-        bool found = false;
-        {
-            std::lock_guard lock(mutex_);
-            for (auto it = urbs_.begin(); it != urbs_.end(); ++it) {
-                if (it->client == client && it->urb->client_addr == address) {
-                    urb_of(it->urb).status = -ENOENT;
-                    discarded_.push_back(*it);
-                    urbs_.erase(it);
-                    found = true;
-                    break;
-                }
-            }
-        }
-        umockdev_ioctl_client_complete(client, found ? 0 : -1, found ? 0 : EINVAL);
-        break;
-    }
     default:
-        umockdev_ioctl_client_complete(client, -1, ENOTTY);
+        error = ENOTTY;
         break;
     }
-    if (data != nullptr) {
-        g_object_unref(data);
+    // Whatever the request made the device leave does so once it is answered.
+    if (auto departure = take_departure()) {
+        depart(std::move(*departure));
     }
+    umockdev_ioctl_client_complete(client, error != 0 ? -1 : 0, error);
     return TRUE;
 }
 
-void UsbPort::submit(UMockdevIoctlClient* client, UMockdevIoctlData* urb_data) {
-    usbdevfs_urb& urb = urb_of(urb_data);
-    Urb pending{client, urb_data, nullptr, false, std::nullopt};
+int UsbPort::claim_or_release(UMockdevIoctlClient* client, bool claiming, std::uint8_t interface) {
+    UsbRequest seen{claiming ? UsbRequest::Type::Claim : UsbRequest::Type::Release, interface};
+    record(seen);
+    if (claiming) {
+        auto fault = take_fault(seen);
+        if (const int refusal = fault ? fault->error : model_->claim(interface); refusal != 0) {
+            return refusal;
+        }
+    } else {
+        model_->release(interface);
+    }
+    // Claims belong to the open file that made them.
+    std::lock_guard lock(mutex_);
+    auto& [owner, interfaces] = claims_[client];
+    if (owner.get() == nullptr) {
+        owner = GRef<UMockdevIoctlClient>::share(client);
+    }
+    if (claiming) {
+        interfaces.insert(interface);
+        return 0;
+    }
+    return interfaces.erase(interface) != 0 ? 0 : EINVAL;
+}
+
+int UsbPort::reset() {
+    UsbRequest seen{UsbRequest::Type::Reset};
+    record(seen);
+    auto fault = take_fault(seen);
+    const int result = fault ? fault->error : model_->reset();
+    if (auto departure = take_departure()) {
+        // Like the kernel's: a device that leaves the bus on its reset fails the reset.
+        depart(std::move(*departure));
+        return result != 0 ? result : ENODEV;
+    }
+    return result;
+}
+
+ControlReply UsbPort::answer_control(const ControlSetup& setup, std::span<const std::uint8_t> out,
+                                     const std::optional<UsbFault>& fault) {
+    if (fault && fault->action == UsbFault::Action::Stall) {
+        return ControlReply::stall();
+    }
+    if (fault && fault->action == UsbFault::Action::Silence) {
+        return ControlReply::silence();
+    }
+    ControlReply reply;
+    if (auto standard = standard_answer(setup, description_)) {
+        reply = std::move(*standard);
+    } else {
+        reply = model_->control(setup, out);
+    }
+    if (fault && fault->action == UsbFault::Action::Short && reply.data.size() > fault->length) {
+        reply.data.resize(fault->length);
+    }
+    return reply;
+}
+
+void UsbPort::submit(UMockdevIoctlClient* client, GRef<UMockdevIoctlData> urb_data) {
+    usbdevfs_urb& urb = urb_of(urb_data.get());
+    Urb submitted{GRef<UMockdevIoctlClient>::share(client), std::move(urb_data), {}, std::nullopt, false, std::nullopt};
     if (urb.buffer_length > 0) {
         GError* error = nullptr;
-        pending.buffer = umockdev_ioctl_data_resolve(urb_data, offsetof(usbdevfs_urb, buffer),
-                                                     static_cast<gsize>(urb.buffer_length), &error);
+        submitted.buffer = GRef<UMockdevIoctlData>::adopt(umockdev_ioctl_data_resolve(
+            submitted.urb.get(), offsetof(usbdevfs_urb, buffer), static_cast<gsize>(urb.buffer_length), &error));
         g_clear_error(&error);
     }
     urb.status = 0;
     urb.actual_length = 0;
-    int failure = 0;
+    std::optional<UsbFault> fault;
+    bool answered = false;
 
     if (urb.type == USBDEVFS_URB_TYPE_CONTROL) {
-        const std::uint8_t* b = pending.buffer->data;
-        ControlSetup setup{b[0], b[1], static_cast<std::uint16_t>(b[2] | b[3] << 8),
-                           static_cast<std::uint16_t>(b[4] | b[5] << 8), static_cast<std::uint16_t>(b[6] | b[7] << 8)};
+        const std::uint8_t* b = submitted.buffer.get()->data;
+        const ControlSetup setup{b[0], b[1], static_cast<std::uint16_t>(b[2] | b[3] << 8),
+                                 static_cast<std::uint16_t>(b[4] | b[5] << 8),
+                                 static_cast<std::uint16_t>(b[6] | b[7] << 8)};
         const std::size_t room = static_cast<std::size_t>(urb.buffer_length) - 8;
         std::span<const std::uint8_t> out;
         if (!setup.is_in()) {
             out = std::span(b + 8, std::min<std::size_t>(setup.length, room));
         }
         UsbRequest seen{UsbRequest::Type::Control, 0, setup, Bytes(out.begin(), out.end())};
-        auto fault = take_fault(seen);
-        ControlReply reply;
-        if (!fault) {
-            reply = model_->control(setup, out);
-        } else if (fault->action == UsbFault::Action::Stall) {
-            reply = ControlReply::stall();
-        } else if (fault->action == UsbFault::Action::Silence) {
-            reply = ControlReply::silence();
-        } else if (fault->action == UsbFault::Action::Fail) {
-            failure = fault->error;
-        } else if (fault->action == UsbFault::Action::Vanish) {
-            leave();
-            failure = ENODEV;
-        } else {
-            reply = model_->control(setup, out);
-            if (reply.data.size() > fault->length) {
-                reply.data.resize(fault->length);
-            }
-        }
-        if (failure == 0) {
+        fault = take_fault(seen);
+        if (!fault || (fault->action != UsbFault::Action::Fail && fault->action != UsbFault::Action::Vanish)) {
+            const ControlReply reply = answer_control(setup, out, fault);
             if (reply.kind == ControlReply::Kind::Stall) {
                 urb.status = -EPIPE;
-                pending.ready = true;
+                answered = true;
             } else if (reply.kind == ControlReply::Kind::Ack) {
                 if (setup.is_in()) {
                     const std::size_t n = std::min({reply.data.size(), std::size_t{setup.length}, room});
                     if (n > 0) {
-                        std::memcpy(pending.buffer->data + 8, reply.data.data(), n);
+                        std::memcpy(submitted.buffer.get()->data + 8, reply.data.data(), n);
                     }
                     urb.actual_length = static_cast<int>(n);
                     seen.data = Bytes(reply.data.begin(), reply.data.begin() + static_cast<std::ptrdiff_t>(n));
@@ -315,64 +385,54 @@ void UsbPort::submit(UMockdevIoctlClient* client, UMockdevIoctlData* urb_data) {
                     const bool cut = fault && fault->action == UsbFault::Action::Short;
                     urb.actual_length = static_cast<int>(cut ? std::min(out.size(), fault->length) : out.size());
                 }
-                pending.ready = true;
+                answered = true;
             }
         }
         record(std::move(seen));
     } else if ((urb.endpoint & 0x80) != 0) {
-        // Answered when the host reaps it, so that data the model produces later still arrives.
-        UsbRequest probe{UsbRequest::Type::InterruptIn, urb.endpoint};
-        if (auto fault = take_fault(probe)) {
-            if (fault->action == UsbFault::Action::Fail) {
-                failure = fault->error;
-            } else if (fault->action == UsbFault::Action::Vanish) {
-                leave();
-                failure = ENODEV;
-            } else if (fault->action == UsbFault::Action::Short) {
-                pending.short_length = fault->length;
-            } else {
-                pending.silenced = true;
-            }
+        fault = take_fault(UsbRequest{UsbRequest::Type::InterruptIn, urb.endpoint});
+        if (fault && fault->action == UsbFault::Action::Short) {
+            submitted.short_length = fault->length;
+        } else if (fault) {
+            submitted.silenced = true;
         }
+        // Data the device has ready completes the transfer at once; later data
+        // completes it when the host next reaps.
+        answered = complete_interrupt_in(submitted);
     } else {
         Bytes out;
-        if (pending.buffer != nullptr) {
-            out.assign(pending.buffer->data, pending.buffer->data + urb.buffer_length);
+        if (submitted.buffer.get() != nullptr) {
+            out.assign(submitted.buffer.get()->data, submitted.buffer.get()->data + urb.buffer_length);
         }
         UsbRequest seen{UsbRequest::Type::InterruptOut, urb.endpoint, {}, out};
-        auto fault = take_fault(seen);
+        fault = take_fault(seen);
         record(seen);
-        if (fault && fault->action == UsbFault::Action::Fail) {
-            failure = fault->error;
-        } else if (fault && fault->action == UsbFault::Action::Vanish) {
-            leave();
-            failure = ENODEV;
-        } else if (!fault || fault->action != UsbFault::Action::Silence) {
+        if (!fault || fault->action == UsbFault::Action::Short || fault->action == UsbFault::Action::Stall) {
             model_->interrupt_out(urb.endpoint, out);
             urb.actual_length = urb.buffer_length;
-            pending.ready = true;
+            answered = true;
         }
     }
 
-    if (failure != 0) {
-        release_urb(pending);
-        umockdev_ioctl_client_complete(client, -1, failure);
+    if (fault && fault->action == UsbFault::Action::Fail) {
+        umockdev_ioctl_client_complete(client, -1, fault->error);
         return;
     }
+    if (fault && fault->action == UsbFault::Action::Vanish) {
+        depart({});
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return;
+    }
+    submitted.departure = take_departure();
     {
         std::lock_guard lock(mutex_);
-        // A model may leave the bus while answering; what it answered still arrives.
-        if (gone_ && !pending.ready) {
-            urb.status = -ENODEV;
-            pending.ready = true;
-        }
-        urbs_.push_back(pending);
+        (answered ? completed_ : pending_).push_back(std::move(submitted));
     }
     umockdev_ioctl_client_complete(client, 0, 0);
 }
 
 bool UsbPort::complete_interrupt_in(Urb& pending) {
-    usbdevfs_urb& urb = urb_of(pending.urb);
+    usbdevfs_urb& urb = urb_of(pending.urb.get());
     if (pending.silenced) {
         return false;
     }
@@ -385,7 +445,7 @@ bool UsbPort::complete_interrupt_in(Urb& pending) {
         n = std::min(n, *pending.short_length);
     }
     if (n > 0) {
-        std::memcpy(pending.buffer->data, packet->data(), n);
+        std::memcpy(pending.buffer.get()->data, packet->data(), n);
     }
     urb.actual_length = static_cast<int>(n);
     urb.status = 0;
@@ -394,56 +454,65 @@ bool UsbPort::complete_interrupt_in(Urb& pending) {
     return true;
 }
 
-void UsbPort::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
-    std::optional<Urb> done;
-    bool gone = false;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto it = discarded_.begin(); it != discarded_.end(); ++it) {
-            if (it->client == client) {
-                done = *it;
-                discarded_.erase(it);
-                break;
-            }
-        }
-        if (!done) {
-            for (auto it = urbs_.begin(); it != urbs_.end(); ++it) {
-                if (it->client == client && it->ready) {
-                    done = *it;
-                    urbs_.erase(it);
-                    break;
-                }
-            }
-        }
-        gone = gone_;
+int UsbPort::discard(UMockdevIoctlClient* client, gulong address) {
+    // Like the kernel: only a URB still in flight can be discarded. One that has
+    // completed stays to be reaped with its answer, so an answer the host reaps
+    // late is never turned into a cancellation.
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Urb& urb) {
+        return urb.client.get() == client && urb.urb.get()->client_addr == address;
+    });
+    if (it == pending_.end()) {
+        return EINVAL;
     }
-    if (!done && !gone) {
-        // Interrupt IN transfers are answered from the model only now; the model is
-        // called without the port's lock, as it may leave the bus from here.
+    urb_of(it->urb.get()).status = -ENOENT;
+    completed_.push_back(std::move(*it));
+    pending_.erase(it);
+    return 0;
+}
+
+std::optional<UsbPort::Urb> UsbPort::take_completed(UMockdevIoctlClient* client) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(completed_.begin(), completed_.end(),
+                           [&](const Urb& urb) { return urb.client.get() == client; });
+    if (it == completed_.end()) {
+        return std::nullopt;
+    }
+    Urb done = std::move(*it);
+    completed_.erase(it);
+    return done;
+}
+
+void UsbPort::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    std::optional<Urb> done = take_completed(client);
+    if (!done && on_bus()) {
+        // Interrupt IN transfers still in flight get what the device has produced
+        // since; the model is called without the port's lock.
         std::vector<Urb> waiting;
         {
             std::lock_guard lock(mutex_);
-            for (const Urb& urb : urbs_) {
-                if (urb.client == client && !urb.ready) {
-                    waiting.push_back(urb);
-                }
-            }
+            std::copy_if(pending_.begin(), pending_.end(), std::back_inserter(waiting), [&](const Urb& urb) {
+                return urb.client.get() == client && urb_of(urb.urb.get()).type != USBDEVFS_URB_TYPE_CONTROL;
+            });
         }
         for (Urb& candidate : waiting) {
-            if (urb_of(candidate.urb).type == USBDEVFS_URB_TYPE_CONTROL || !complete_interrupt_in(candidate)) {
+            if (!complete_interrupt_in(candidate)) {
                 continue;
             }
+            auto departure = take_departure();
             std::lock_guard lock(mutex_);
-            auto it = std::find_if(urbs_.begin(), urbs_.end(), [&](const Urb& u) { return u.urb == candidate.urb; });
-            if (it != urbs_.end()) {
-                done = *it;
-                urbs_.erase(it);
+            auto it = std::find_if(pending_.begin(), pending_.end(),
+                                   [&](const Urb& urb) { return urb.urb.get() == candidate.urb.get(); });
+            if (it != pending_.end()) {
+                done = std::move(*it);
+                done->departure = std::move(departure);
+                pending_.erase(it);
             }
             break;
         }
     }
     if (!done) {
-        if (gone) {
+        if (!on_bus()) {
             umockdev_ioctl_client_complete(client, -1, ENODEV);
             return;
         }
@@ -463,17 +532,19 @@ void UsbPort::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
         return;
     }
     GError* error = nullptr;
-    UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error);
+    auto slot = GRef<UMockdevIoctlData>::adopt(umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error));
     g_clear_error(&error);
-    if (slot == nullptr) {
-        release_urb(*done);
+    if (slot.get() == nullptr) {
         umockdev_ioctl_client_complete(client, -1, EFAULT);
         return;
     }
-    umockdev_ioctl_data_set_ptr(slot, 0, done->urb);
+    // The host has its answer; a device that restarts on it leaves now, before
+    // the host learns that the transfer completed.
+    if (done->departure) {
+        depart(std::move(*done->departure));
+    }
+    umockdev_ioctl_data_set_ptr(slot.get(), 0, done->urb.get());
     umockdev_ioctl_client_complete(client, 0, 0);
-    g_object_unref(slot);
-    release_urb(*done);
 }
 
 }  // namespace vdev

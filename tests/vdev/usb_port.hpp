@@ -3,15 +3,17 @@
 // A USB device node answering usbdevfs requests the way the kernel does, with
 // the device's behaviour delegated to a model.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "descriptors.hpp"
@@ -94,6 +96,40 @@ std::function<bool(const UsbRequest&)> claim_of(std::uint8_t interface);
 std::function<bool(const UsbRequest&)> interrupt_in_on(std::uint8_t endpoint);
 std::function<bool(const UsbRequest&)> reset_request();
 
+// One counted reference to a GObject, given back when the holder goes.
+template <typename T>
+class GRef {
+public:
+    GRef() = default;
+    // Takes over a reference the caller owns.
+    static GRef adopt(T* object) {
+        GRef ref;
+        ref.object_ = object;
+        return ref;
+    }
+    // Adds a reference of its own.
+    static GRef share(T* object) { return adopt(object != nullptr ? static_cast<T*>(g_object_ref(object)) : nullptr); }
+    GRef(const GRef& other) : object_(other.object_) {
+        if (object_ != nullptr) {
+            g_object_ref(object_);
+        }
+    }
+    GRef(GRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    GRef& operator=(GRef other) noexcept {
+        std::swap(object_, other.object_);
+        return *this;
+    }
+    ~GRef() {
+        if (object_ != nullptr) {
+            g_object_unref(object_);
+        }
+    }
+    T* get() const { return object_; }
+
+private:
+    T* object_ = nullptr;
+};
+
 class UsbPort final : public Port {
 public:
     UsbPort(Bus& bus, std::string syspath, std::string devnode, UsbDescription description,
@@ -106,35 +142,52 @@ public:
     void inject(UsbFault fault);
     std::vector<UsbRequest> requests() const;
     void clear_requests();
+    // Besides open handles: interfaces claimed through a file that is still open.
+    // Claims end with the file that made them, as the kernel ends them; umockdev
+    // notices a closed file a moment later, so with no handle open in this
+    // process the check waits for that notice (at most CLOSE_NOTICE_LIMIT).
     std::vector<std::string> leaks() const override;
 
     gboolean handle_ioctl(UMockdevIoctlClient* client);
 
+    static constexpr std::chrono::seconds CLOSE_NOTICE_LIMIT{10};
+
 private:
+    // A submitted URB, as usbdevfs keeps it until the host reaps it.
     struct Urb {
-        UMockdevIoctlClient* client;
-        UMockdevIoctlData* urb;
-        UMockdevIoctlData* buffer;  // null for a zero-length transfer
-        bool ready;
+        GRef<UMockdevIoctlClient> client;
+        GRef<UMockdevIoctlData> urb;
+        GRef<UMockdevIoctlData> buffer;           // empty for a zero-length transfer
         std::optional<std::size_t> short_length;  // interrupt IN cut by a fault
         bool silenced = false;                    // interrupt IN silenced by a fault
+        std::optional<Departure> departure;       // the device leaves once the host has reaped it
     };
 
     void on_leave() override;
     std::optional<UsbFault> take_fault(const UsbRequest& request);
     void record(UsbRequest request);
-    void submit(UMockdevIoctlClient* client, UMockdevIoctlData* urb_data);
+    // The errno the request fails with, 0 for success.
+    int claim_or_release(UMockdevIoctlClient* client, bool claiming, std::uint8_t interface);
+    int reset();
+    void submit(UMockdevIoctlClient* client, GRef<UMockdevIoctlData> urb_data);
+    ControlReply answer_control(const ControlSetup& setup, std::span<const std::uint8_t> out,
+                                const std::optional<UsbFault>& fault);
+    int discard(UMockdevIoctlClient* client, gulong address);
     void reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    std::optional<Urb> take_completed(UMockdevIoctlClient* client);
     bool complete_interrupt_in(Urb& urb);
-    static void release_urb(Urb& urb);
+    // Ends what belongs to files that were closed: their claims and URBs.
+    void forget_closed_files();
+    bool claims_of_open_files() const;
 
     UsbDescription description_;
     std::shared_ptr<UsbModel> model_;
-    std::deque<Urb> urbs_;
-    std::deque<Urb> discarded_;
+    // In flight, and completed but not yet reaped, in order of completion.
+    std::deque<Urb> pending_;
+    std::deque<Urb> completed_;
     std::vector<UsbFault> faults_;
     std::vector<UsbRequest> requests_;
-    std::map<UMockdevIoctlClient*, std::set<std::uint8_t>> claims_;
+    std::map<UMockdevIoctlClient*, std::pair<GRef<UMockdevIoctlClient>, std::set<std::uint8_t>>> claims_;
 };
 
 }  // namespace vdev
