@@ -2,6 +2,7 @@
 // real time, with the maker's device plugged in as the options say, and writes
 // the device's state after the run. End-to-end tests run the real programs
 // under it; so does anyone who wants to see them work without a device.
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -55,6 +57,8 @@ under umockdev's preload library (tests/vdev/run-on-bench vdev-host ...).
 Options:
   --mode MODE           the mode the device starts in: BTM (default), DFU, SQIF or DSP
   --no-device           plug no device
+  --arrive-on-signal    plug the device only when the host gets SIGUSR1, as a device
+                        that is connected while the command runs
   --second-device       also plug a second supported device (BTM mode)
   --unsupported-device  also plug a class-0 device of vendor 0x0A12, product 0x1234
   --return-delay MS     how long the device stays away when it restarts (default 200)
@@ -79,6 +83,7 @@ when the command cannot be started.
 struct Options {
     OperationMode mode = OperationMode::BTM;
     bool device = true;
+    bool arrive_on_signal = false;
     bool second_device = false;
     bool unsupported_device = false;
     std::chrono::milliseconds return_delay = DEFAULT_RETURN_DELAY;
@@ -159,6 +164,8 @@ Options parse(int argc, char** argv) {
             options.mode = parse_mode(value(arg));
         } else if (arg == "--no-device") {
             options.device = false;
+        } else if (arg == "--arrive-on-signal") {
+            options.arrive_on_signal = true;
         } else if (arg == "--second-device") {
             options.second_device = true;
         } else if (arg == "--unsupported-device") {
@@ -256,21 +263,52 @@ void write_state(const std::filesystem::path& dir, const vdev::MovingDevice* dev
     write_file(dir / "dsp-memory.bin", device->dsp().memory(0, vdev::DspModel::MEMORY_SIZE));
 }
 
-// Runs the command and gives its exit status as a shell would.
-int run(const std::vector<std::string>& command) {
+// The signals the host waits for: the command's end, and the device's arrival.
+// Blocked in every thread of the host, so that sigwait alone takes them.
+sigset_t awaited_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGCHLD);
+    sigaddset(&signals, SIGUSR1);
+    return signals;
+}
+
+// Runs the command and gives its exit status as a shell would; each SIGUSR1
+// that comes meanwhile calls `on_usr1`.
+int run(const std::vector<std::string>& command, const std::function<void()>& on_usr1) {
     std::vector<char*> argv;
     for (const std::string& arg : command) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
+    // The command starts with no signal blocked.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t child = 0;
-    if (int error = posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ); error != 0) {
+    const int error = posix_spawnp(&child, argv[0], nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
         std::fprintf(stderr, "vdev-host: cannot start %s: %s\n", argv[0], std::strerror(error));
         return EXIT_NOT_STARTED;
     }
+    const sigset_t signals = awaited_signals();
     int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
+    for (;;) {
+        int signal = 0;
+        sigwait(&signals, &signal);
+        if (signal == SIGUSR1) {
+            on_usr1();
+            continue;
+        }
+        const pid_t ended = waitpid(child, &status, WNOHANG);
+        if (ended == child) {
+            break;
+        }
+        if (ended < 0 && errno != EINTR) {
             throw std::runtime_error(fmt::format("waiting for the command failed: {}", std::strerror(errno)));
         }
     }
@@ -291,6 +329,8 @@ int main(int argc, char** argv) {
     // the log level its caller gave it.
     const char* debug = std::getenv("LIBUSB_DEBUG");
     const std::optional<std::string> libusb_debug = debug ? std::optional<std::string>(debug) : std::nullopt;
+    const sigset_t signals = awaited_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     try {
         vdev::Bus bus(vdev::Bus::Time::Real);
         if (libusb_debug) {
@@ -299,7 +339,7 @@ int main(int argc, char** argv) {
             unsetenv("LIBUSB_DEBUG");
         }
         std::unique_ptr<vdev::MovingDevice> device;
-        if (options.device) {
+        if (options.device && !options.arrive_on_signal) {
             device = plug(bus, options);
         }
         if (options.second_device) {
@@ -309,7 +349,11 @@ int main(int argc, char** argv) {
             bus.plug(vdev::UsbDescription{qmx::device::CHIP_VENDOR_ID, UNSUPPORTED_PRODUCT_ID},
                      nullptr, UNSUPPORTED_DEVICE_SLOT);
         }
-        const int status = run(options.command);
+        const int status = run(options.command, [&] {
+            if (options.device && options.arrive_on_signal && !device) {
+                device = plug(bus, options);
+            }
+        });
         if (options.state_dir) {
             write_state(*options.state_dir, device.get());
         }
