@@ -43,6 +43,10 @@ constexpr int EXIT_SIGNAL_BASE = 128;
 
 // Short, so that the end-to-end runs that restart the device stay quick.
 constexpr std::chrono::milliseconds DEFAULT_RETURN_DELAY{200};
+// The DFU functional descriptor's attributes: download, upload and will-detach.
+constexpr std::uint8_t DFU_ATTRIBUTES = 0x0B;
+constexpr std::uint8_t DFU_CAN_UPLOAD = 0x02;
+constexpr std::uint8_t DFU_WILL_DETACH = 0x08;
 // Where the second supported device sits on the bus: after the moving device.
 constexpr int SECOND_DEVICE_SLOT = 2;
 constexpr int UNSUPPORTED_DEVICE_SLOT = 3;
@@ -67,6 +71,7 @@ Options:
   --return-in MODE      the first return shows MODE in place of the mode it leads to
   --fail-opens N        the first N opens after the first return fail
   --no-detach           after the DFU detach the device waits for the USB reset
+  --no-upload           the device's DFU descriptor offers no upload, so dumps fail
   --pskey KEY=WORDS     the PS store holds KEY with WORDS (hexadecimal, comma-separated,
                         none for an empty value); may be given more than once
   --firmware FILE       the BTM firmware image the device holds
@@ -92,6 +97,7 @@ struct Options {
     std::optional<OperationMode> return_in;
     int fail_opens = 0;
     bool detaches_itself = true;
+    bool uploads = true;
     std::vector<std::pair<std::uint16_t, std::vector<std::uint16_t>>> pskeys;
     std::optional<std::filesystem::path> firmware;
     std::optional<std::filesystem::path> dsp_memory;
@@ -182,6 +188,8 @@ Options parse(int argc, char** argv) {
             options.fail_opens = static_cast<int>(parse_number(value(arg), 1000));
         } else if (arg == "--no-detach") {
             options.detaches_itself = false;
+        } else if (arg == "--no-upload") {
+            options.uploads = false;
         } else if (arg == "--pskey") {
             options.pskeys.push_back(parse_pskey(value(arg)));
         } else if (arg == "--firmware") {
@@ -222,7 +230,13 @@ void write_file(const std::filesystem::path& path, const Bytes& bytes) {
 
 std::unique_ptr<vdev::MovingDevice> plug(vdev::Bus& bus, const Options& options) {
     vdev::MovingDevice::Config config;
-    config.dfu_attributes = options.detaches_itself ? 0x0B : 0x03;
+    config.dfu_attributes = DFU_ATTRIBUTES;
+    if (!options.detaches_itself) {
+        config.dfu_attributes &= ~DFU_WILL_DETACH;
+    }
+    if (!options.uploads) {
+        config.dfu_attributes &= ~DFU_CAN_UPLOAD;
+    }
     auto device = std::make_unique<vdev::MovingDevice>(bus, options.mode, config);
     device->set_return_delay(options.return_delay);
     device->never_leave(options.never_leave);
