@@ -213,9 +213,15 @@ TEST_F(QmxcliOnDevice, AReadBufferThatCannotBeMadeIsRefusedBeforeTheDevice) {
     // allocator's limit, otherwise through the address-space limit.
 #if QMX_ASAN
     const char* asan = std::getenv("ASAN_OPTIONS");
-    Environment limited{{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":allocator_may_return_null=1:max_allocation_size_mb=1024"},
-                        {"QMX_LOG", "qmx::device=trace"}};
-    const Outcome refused = qmxcli({}, {"readdsp", "0", "0xffffffff", path("out.bin")}, limited);
+    const Environment limited{
+        {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":allocator_may_return_null=1:max_allocation_size_mb=1024"},
+        {"QMX_LOG", "qmx::device=trace"}};
+    Outcome refused = qmxcli({}, {"readdsp", "0", "0xffffffff", path("out.bin")}, limited);
+    // The sanitizer's own warning about the allocation it refused.
+    const std::string warning = "WARNING: AddressSanitizer failed to allocate 0xffffffff bytes\n";
+    if (const std::size_t at = refused.err.find(warning); at != std::string::npos && refused.err.starts_with("==")) {
+        refused.err.erase(0, at + warning.size());
+    }
 #else
     const Outcome refused = run({}, {"sh", "-c", "ulimit -v 2000000 && exec \"$@\"", "sh", QMXCLI, "readdsp", "0",
                                      "0xffffffff", path("out.bin")},
