@@ -29,6 +29,8 @@ TEST(OperationMode, NumbersAndNames) {
     EXPECT_EQ(name(OperationMode::DFU), "DFU");
     EXPECT_EQ(name(OperationMode::SQIF), "SQIF");
     EXPECT_EQ(name(OperationMode::DSP), "DSP");
+    EXPECT_EQ(name(static_cast<OperationMode>(5)), "NA");
+    EXPECT_EQ(name(static_cast<OperationMode>(255)), "NA");
 }
 
 TEST_F(DeviceTest, OpenWithNoDeviceMakesOneAttemptWithoutAPause) {

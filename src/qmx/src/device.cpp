@@ -56,7 +56,8 @@ Result<Connection> open_connection(const Context& context, SupportedDevice& foun
 std::string_view name(OperationMode mode) noexcept {
     static constexpr std::array<std::string_view, 5> names{"NA", "BTM", "DFU", "SQIF", "DSP"};
     const auto index = static_cast<std::size_t>(mode);
-    return index < names.size() ? names[index] : "?";
+    // A number outside the modes is no mode the library holds: NA.
+    return index < names.size() ? names[index] : names[0];
 }
 
 Result<Device> Device::open(const Context& context) {

@@ -26,7 +26,7 @@ namespace qmx::device {
 // The numbers are what the C interface's status call returns.
 enum class OperationMode : std::uint8_t { NA = 0, BTM = 1, DFU = 2, SQIF = 3, DSP = 4 };
 
-// "NA", "BTM", "DFU", "SQIF" or "DSP".
+// "NA", "BTM", "DFU", "SQIF" or "DSP"; "NA" for a number outside the modes.
 std::string_view name(OperationMode mode) noexcept;
 
 // Enumeration attempts of Device::open: one, without a pause.
