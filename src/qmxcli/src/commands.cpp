@@ -151,8 +151,13 @@ std::optional<CliError> wait(const Command&, device::Context& context, std::ostr
     }
 }
 
-std::optional<CliError> flashbtm(const Command& command, device::Context& context, std::ostream& out) {
-    const auto image = read_input(command.argument("dfu"));
+// The runs that hand the whole file named by `file` to one image operation.
+using ImageOperation = device::Result<void> (Device::*)(std::span<const std::uint8_t> image,
+                                                       const device::ProgressCallback& progress);
+
+std::optional<CliError> flash_file(const std::string& file, ImageOperation operation, device::Context& context,
+                                   std::ostream& out) {
+    const auto image = read_input(file);
     if (!image) {
         return image.error();
     }
@@ -161,8 +166,20 @@ std::optional<CliError> flashbtm(const Command& command, device::Context& contex
         return CliError::library(std::move(device).error());
     }
     return failure_of(with_progress_bar(out, [&](const device::ProgressCallback& progress) {
-        return device->flash_btm(*image, progress);
+        return ((*device).*operation)(*image, progress);
     }));
+}
+
+std::optional<CliError> flashbtm(const Command& command, device::Context& context, std::ostream& out) {
+    return flash_file(command.argument("dfu"), &Device::flash_btm, context, out);
+}
+
+std::optional<CliError> flashext(const Command& command, device::Context& context, std::ostream& out) {
+    return flash_file(command.argument("xuv"), &Device::flash_sqif, context, out);
+}
+
+std::optional<CliError> flashdsp(const Command& command, device::Context& context, std::ostream& out) {
+    return flash_file(command.argument("ff"), &Device::flash_dsp, context, out);
 }
 
 std::optional<CliError> dumpbtm(const Command& command, device::Context& context, std::ostream& out) {
@@ -176,34 +193,6 @@ std::optional<CliError> dumpbtm(const Command& command, device::Context& context
         return CliError::library(image.error());
     }
     return failure_of(file_io::write_file_atomically(command.argument("dfu"), *image));
-}
-
-std::optional<CliError> flashext(const Command& command, device::Context& context, std::ostream& out) {
-    const auto xuv = read_input(command.argument("xuv"));
-    if (!xuv) {
-        return xuv.error();
-    }
-    auto device = Device::open(context);
-    if (!device) {
-        return CliError::library(std::move(device).error());
-    }
-    return failure_of(with_progress_bar(out, [&](const device::ProgressCallback& progress) {
-        return device->flash_sqif(*xuv, progress);
-    }));
-}
-
-std::optional<CliError> flashdsp(const Command& command, device::Context& context, std::ostream& out) {
-    const auto ff = read_input(command.argument("ff"));
-    if (!ff) {
-        return ff.error();
-    }
-    auto device = Device::open(context);
-    if (!device) {
-        return CliError::library(std::move(device).error());
-    }
-    return failure_of(with_progress_bar(out, [&](const device::ProgressCallback& progress) {
-        return device->flash_dsp(*ff, progress);
-    }));
 }
 
 std::optional<CliError> writedsp(const Command& command, device::Context& context, std::ostream& out) {
