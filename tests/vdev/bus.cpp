@@ -43,6 +43,14 @@ std::size_t start_libusb_log() {
     return libusb_warnings.size();
 }
 
+// A new testbed, with the environment the bench needs set first: the testbed
+// starts umockdev's worker thread, which reads the environment, and setenv must
+// not run beside a reader.
+UMockdevTestbed* new_testbed() {
+    start_libusb_log();
+    return umockdev_testbed_new();
+}
+
 bool is_leak_warning(const std::string& text) {
     return text.find("still referenced") != std::string::npos ||
            text.find("left some devices open") != std::string::npos;
@@ -108,7 +116,7 @@ UsbDescription usb_side_of(const HidDescription& hid) {
 
 }  // namespace
 
-Bus::Bus(Time time) : testbed_(umockdev_testbed_new()), time_(time), libusb_log_start_(start_libusb_log()) {
+Bus::Bus(Time time) : testbed_(new_testbed()), time_(time), libusb_log_start_(start_libusb_log()) {
     // Only asked once the testbed exists: umockdev caches the answer.
     if (!umockdev_in_mock_environment()) {
         g_object_unref(testbed_);

@@ -287,14 +287,37 @@ sigset_t awaited_signals() {
     return signals;
 }
 
-// Runs the command and gives its exit status as a shell would; each SIGUSR1
-// that comes meanwhile calls `on_usr1`.
-int run(const std::vector<std::string>& command, const std::function<void()>& on_usr1) {
-    std::vector<char*> argv;
-    for (const std::string& arg : command) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
+// The command's environment: the host's, with LIBUSB_DEBUG as `libusb_debug`
+// says. The host's own is never changed once the bench runs: setenv must not run
+// beside umockdev's worker thread, which reads it.
+std::vector<std::string> command_environment(const std::optional<std::string>& libusb_debug) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!std::string_view(*entry).starts_with("LIBUSB_DEBUG=")) {
+            environment.emplace_back(*entry);
+        }
     }
-    argv.push_back(nullptr);
+    if (libusb_debug) {
+        environment.push_back("LIBUSB_DEBUG=" + *libusb_debug);
+    }
+    return environment;
+}
+
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
+    std::vector<char*> list;
+    for (const std::string& text : texts) {
+        list.push_back(const_cast<char*>(text.c_str()));
+    }
+    list.push_back(nullptr);
+    return list;
+}
+
+// Runs the command with `environment` and gives its exit status as a shell
+// would; each SIGUSR1 that comes meanwhile calls `on_usr1`.
+int run(const std::vector<std::string>& command, const std::vector<std::string>& environment,
+        const std::function<void()>& on_usr1) {
+    const std::vector<char*> argv = pointers(command);
+    const std::vector<char*> envp = pointers(environment);
     // The command starts with no signal blocked.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -303,7 +326,7 @@ int run(const std::vector<std::string>& command, const std::function<void()>& on
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t child = 0;
-    const int error = posix_spawnp(&child, argv[0], nullptr, &attributes, argv.data(), environ);
+    const int error = posix_spawnp(&child, argv[0], nullptr, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     if (error != 0) {
         std::fprintf(stderr, "vdev-host: cannot start %s: %s\n", argv[0], std::strerror(error));
@@ -347,11 +370,6 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     try {
         vdev::Bus bus(vdev::Bus::Time::Real);
-        if (libusb_debug) {
-            setenv("LIBUSB_DEBUG", libusb_debug->c_str(), 1);
-        } else {
-            unsetenv("LIBUSB_DEBUG");
-        }
         std::unique_ptr<vdev::MovingDevice> device;
         if (options.device && !options.arrive_on_signal) {
             device = plug(bus, options);
@@ -363,7 +381,7 @@ int main(int argc, char** argv) {
             bus.plug(vdev::UsbDescription{qmx::device::CHIP_VENDOR_ID, UNSUPPORTED_PRODUCT_ID},
                      nullptr, UNSUPPORTED_DEVICE_SLOT);
         }
-        const int status = run(options.command, [&] {
+        const int status = run(options.command, command_environment(libusb_debug), [&] {
             if (options.device && options.arrive_on_signal && !device) {
                 device = plug(bus, options);
             }
