@@ -43,6 +43,22 @@ private:
     int fd_;
 };
 
+// Creates a new, empty file beside `target`, named after it.
+int create_temporary(const std::filesystem::path& target, std::filesystem::path& temporary) {
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
+    for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
+        temporary = directory / fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter++);
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
 std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -59,22 +75,6 @@ std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
     }
     return {};
 }
-
-// Creates a new, empty file beside `target`, named after it.
-int create_temporary(const std::filesystem::path& target, std::filesystem::path& temporary) {
-    static std::atomic<unsigned> counter{0};
-    const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
-    for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
-        temporary = directory / fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter++);
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
-        }
-    }
-    return -1;
-}
-
-}  // namespace
 
 std::error_code read_file(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes) {
     bytes.clear();

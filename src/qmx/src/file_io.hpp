@@ -17,6 +17,10 @@ namespace qmx::file_io {
 // failure `bytes` are left empty.
 std::error_code read_file(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes);
 
+// Writes all of `bytes` to the open descriptor `fd`, resuming after short
+// writes and interruptions.
+std::error_code write_all(int fd, std::span<const std::uint8_t> bytes);
+
 // Makes the file at `path` hold exactly `bytes`, created with the permissions
 // the process's umask allows. On failure the file at `path` is as it was.
 std::error_code write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
