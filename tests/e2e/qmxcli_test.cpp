@@ -1,26 +1,14 @@
 // The real qmxcli, run as a child process on the bench, as a user meets it.
-#include <fcntl.h>
-#include <pty.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "e2e/child_process.hpp"
 #include "vdev/bench_test.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -29,26 +17,9 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-// Variables to set in the child's environment; nullopt removes one.
-using Environment = std::map<std::string, std::optional<std::string>>;
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Where the child's standard error goes: a file of its own, the same file as
-// standard output, or a pseudo-terminal.
-enum class Stderr { Own, WithStdout, Terminal };
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using e2e::Environment;
+using e2e::Outcome;
+using e2e::Stderr;
 
 class Qmxcli : public vdev::BenchTest {
 protected:
@@ -70,84 +41,8 @@ protected:
         for (const char* name : {"QMX_LOG", "QMX_LOG_STYLE"}) {
             changes.emplace(name, std::nullopt);
         }
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string variable = *entry;
-            if (!changes.contains(variable.substr(0, variable.find('=')))) {
-                environment.push_back(variable);
-            }
-        }
-        for (const auto& [name, value] : changes) {
-            if (value) {
-                environment.push_back(name + "=" + *value);
-            }
-        }
-
         arguments.insert(arguments.begin(), QMXCLI);
-        const std::string out_path = directory_ / "out";
-        const std::string err_path = directory_ / "err";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int terminal = -1;
-        int terminal_child_side = -1;
-        switch (stderr_to) {
-        case Stderr::Own:
-            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                             0600);
-            break;
-        case Stderr::WithStdout:
-            posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-            break;
-        case Stderr::Terminal:
-            EXPECT_EQ(openpty(&terminal, &terminal_child_side, nullptr, nullptr, nullptr), 0);
-            posix_spawn_file_actions_adddup2(&actions, terminal_child_side, STDERR_FILENO);
-            posix_spawn_file_actions_addclose(&actions, terminal_child_side);
-            posix_spawn_file_actions_addclose(&actions, terminal);
-            break;
-        }
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (std::string& variable : environment) {
-            envp.push_back(variable.data());
-        }
-        envp.push_back(nullptr);
-
-        Outcome result;
-        pid_t child = 0;
-        const int spawned = posix_spawn(&child, QMXCLI, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(spawned, 0);
-        if (stderr_to == Stderr::Terminal) {
-            close(terminal_child_side);
-            // The terminal reports EIO once the child, its last user, has gone.
-            char buffer[256];
-            for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) != 0;) {
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (n < 0) {
-                    break;
-                }
-                result.err.append(buffer, static_cast<std::size_t>(n));
-            }
-            close(terminal);
-        }
-        if (spawned == 0) {
-            int status = 0;
-            EXPECT_EQ(waitpid(child, &status, 0), child);
-            EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
-            result.status = WEXITSTATUS(status);
-        }
-        result.out = read_file(out_path);
-        if (stderr_to == Stderr::Own) {
-            result.err = read_file(err_path);
-        }
-        return result;
+        return e2e::run(std::move(arguments), changes, stderr_to, directory_);
     }
 
 private:

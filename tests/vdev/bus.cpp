@@ -44,7 +44,8 @@ std::size_t start_libusb_log() {
     return libusb_warnings.size();
 }
 
-// A testbed made once the process's environment is ready for it.
+// A new testbed, with the environment the bench needs set first: the testbed
+// starts umockdev's worker thread, which reads the environment.
 UMockdevTestbed* new_testbed() {
     prepare_environment();
     return umockdev_testbed_new();
@@ -238,7 +239,6 @@ HidPort& Bus::plug_hid(HidDescription description, std::shared_ptr<HidModel> mod
         "L: device=../../../{hid_name}\n\n"
         "P: {hid}\n"
         "E: DRIVER=hid-generic\n"
-        "E: HID_ID=0003:{vendor:08X}:{product:08X}\n"
         "E: HID_NAME={manufacturer} {product_name}\n"
         "E: HID_PHYS=usb-0000:00:14.0-1/input0\n"
         "E: HID_UNIQ={serial}\n"
@@ -257,10 +257,15 @@ HidPort& Bus::plug_hid(HidDescription description, std::shared_ptr<HidModel> mod
     add_records(records);
     const std::string devnode = fmt::format("/dev/hidraw{}", number);
     const int pty_master = umockdev_testbed_get_dev_fd(testbed_, devnode.c_str());
+    const std::string hid_id = fmt::format("0003:{:08X}:{:08X}", description.vendor_id, description.product_id);
     auto port = std::make_unique<HidPort>(*this, hidraw, devnode, std::move(description), std::move(model), usb,
                                           pty_master);
     HidPort& plugged = *port;
     ports_.push_back(std::move(port));
+    // The node answers its ioctls only once the port is attached, and a kernel
+    // shows no hidraw node that does not answer: the HID layer, which skips a
+    // device without its HID_ID, finds it from here on.
+    umockdev_testbed_set_property(testbed_, hid.c_str(), "HID_ID", hid_id.c_str());
     return plugged;
 }
 

@@ -2,6 +2,7 @@
 // real time, with the maker's device plugged in as the options say, and writes
 // the device's state after the run. End-to-end tests run the real programs
 // under it; so does anyone who wants to see them work without a device.
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -41,6 +43,10 @@ constexpr int EXIT_SIGNAL_BASE = 128;
 
 // Short, so that the end-to-end runs that restart the device stay quick.
 constexpr std::chrono::milliseconds DEFAULT_RETURN_DELAY{200};
+// The DFU functional descriptor's attributes: download, upload and will-detach.
+constexpr std::uint8_t DFU_ATTRIBUTES = 0x0B;
+constexpr std::uint8_t DFU_CAN_UPLOAD = 0x02;
+constexpr std::uint8_t DFU_WILL_DETACH = 0x08;
 // Where the second supported device sits on the bus: after the moving device.
 constexpr int SECOND_DEVICE_SLOT = 2;
 constexpr int UNSUPPORTED_DEVICE_SLOT = 3;
@@ -55,6 +61,8 @@ under umockdev's preload library (tests/vdev/run-on-bench vdev-host ...).
 Options:
   --mode MODE           the mode the device starts in: BTM (default), DFU, SQIF or DSP
   --no-device           plug no device
+  --arrive-on-signal    plug the device only when the host gets SIGUSR1, as a device
+                        that is connected while the command runs
   --second-device       also plug a second supported device (BTM mode)
   --unsupported-device  also plug a class-0 device of vendor 0x0A12, product 0x1234
   --return-delay MS     how long the device stays away when it restarts (default 200)
@@ -63,6 +71,7 @@ Options:
   --return-in MODE      the first return shows MODE in place of the mode it leads to
   --fail-opens N        the first N opens after the first return fail
   --no-detach           after the DFU detach the device waits for the USB reset
+  --no-upload           the device's DFU descriptor offers no upload, so dumps fail
   --pskey KEY=WORDS     the PS store holds KEY with WORDS (hexadecimal, comma-separated,
                         none for an empty value); may be given more than once
   --firmware FILE       the BTM firmware image the device holds
@@ -79,6 +88,7 @@ when the command cannot be started.
 struct Options {
     OperationMode mode = OperationMode::BTM;
     bool device = true;
+    bool arrive_on_signal = false;
     bool second_device = false;
     bool unsupported_device = false;
     std::chrono::milliseconds return_delay = DEFAULT_RETURN_DELAY;
@@ -87,6 +97,7 @@ struct Options {
     std::optional<OperationMode> return_in;
     int fail_opens = 0;
     bool detaches_itself = true;
+    bool uploads = true;
     std::vector<std::pair<std::uint16_t, std::vector<std::uint16_t>>> pskeys;
     std::optional<std::filesystem::path> firmware;
     std::optional<std::filesystem::path> dsp_memory;
@@ -159,6 +170,8 @@ Options parse(int argc, char** argv) {
             options.mode = parse_mode(value(arg));
         } else if (arg == "--no-device") {
             options.device = false;
+        } else if (arg == "--arrive-on-signal") {
+            options.arrive_on_signal = true;
         } else if (arg == "--second-device") {
             options.second_device = true;
         } else if (arg == "--unsupported-device") {
@@ -175,6 +188,8 @@ Options parse(int argc, char** argv) {
             options.fail_opens = static_cast<int>(parse_number(value(arg), 1000));
         } else if (arg == "--no-detach") {
             options.detaches_itself = false;
+        } else if (arg == "--no-upload") {
+            options.uploads = false;
         } else if (arg == "--pskey") {
             options.pskeys.push_back(parse_pskey(value(arg)));
         } else if (arg == "--firmware") {
@@ -215,7 +230,13 @@ void write_file(const std::filesystem::path& path, const Bytes& bytes) {
 
 std::unique_ptr<vdev::MovingDevice> plug(vdev::Bus& bus, const Options& options) {
     vdev::MovingDevice::Config config;
-    config.dfu_attributes = options.detaches_itself ? 0x0B : 0x03;
+    config.dfu_attributes = DFU_ATTRIBUTES;
+    if (!options.detaches_itself) {
+        config.dfu_attributes &= ~DFU_WILL_DETACH;
+    }
+    if (!options.uploads) {
+        config.dfu_attributes &= ~DFU_CAN_UPLOAD;
+    }
     auto device = std::make_unique<vdev::MovingDevice>(bus, options.mode, config);
     device->set_return_delay(options.return_delay);
     device->never_leave(options.never_leave);
@@ -256,21 +277,75 @@ void write_state(const std::filesystem::path& dir, const vdev::MovingDevice* dev
     write_file(dir / "dsp-memory.bin", device->dsp().memory(0, vdev::DspModel::MEMORY_SIZE));
 }
 
-// Runs the command and gives its exit status as a shell would.
-int run(const std::vector<std::string>& command) {
-    std::vector<char*> argv;
-    for (const std::string& arg : command) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
+// The signals the host waits for: the command's end, and the device's arrival.
+// Blocked in every thread of the host, so that sigwait alone takes them.
+sigset_t awaited_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGCHLD);
+    sigaddset(&signals, SIGUSR1);
+    return signals;
+}
+
+// The command's environment: the host's, with LIBUSB_DEBUG as `libusb_debug`
+// says. The host's own is never changed once the bench runs: setenv must not run
+// beside umockdev's worker thread, which reads it.
+std::vector<std::string> command_environment(const std::optional<std::string>& libusb_debug) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!std::string_view(*entry).starts_with("LIBUSB_DEBUG=")) {
+            environment.emplace_back(*entry);
+        }
     }
-    argv.push_back(nullptr);
+    if (libusb_debug) {
+        environment.push_back("LIBUSB_DEBUG=" + *libusb_debug);
+    }
+    return environment;
+}
+
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
+    std::vector<char*> list;
+    for (const std::string& text : texts) {
+        list.push_back(const_cast<char*>(text.c_str()));
+    }
+    list.push_back(nullptr);
+    return list;
+}
+
+// Runs the command with `environment` and gives its exit status as a shell
+// would; each SIGUSR1 that comes meanwhile calls `on_usr1`.
+int run(const std::vector<std::string>& command, const std::vector<std::string>& environment,
+        const std::function<void()>& on_usr1) {
+    const std::vector<char*> argv = pointers(command);
+    const std::vector<char*> envp = pointers(environment);
+    // The command starts with no signal blocked.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t child = 0;
-    if (int error = posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ); error != 0) {
+    const int error = posix_spawnp(&child, argv[0], nullptr, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
         std::fprintf(stderr, "vdev-host: cannot start %s: %s\n", argv[0], std::strerror(error));
         return EXIT_NOT_STARTED;
     }
+    const sigset_t signals = awaited_signals();
     int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
+    for (;;) {
+        int signal = 0;
+        sigwait(&signals, &signal);
+        if (signal == SIGUSR1) {
+            on_usr1();
+            continue;
+        }
+        const pid_t ended = waitpid(child, &status, WNOHANG);
+        if (ended == child) {
+            break;
+        }
+        if (ended < 0 && errno != EINTR) {
             throw std::runtime_error(fmt::format("waiting for the command failed: {}", std::strerror(errno)));
         }
     }
@@ -291,15 +366,12 @@ int main(int argc, char** argv) {
     // the log level its caller gave it.
     const char* debug = std::getenv("LIBUSB_DEBUG");
     const std::optional<std::string> libusb_debug = debug ? std::optional<std::string>(debug) : std::nullopt;
+    const sigset_t signals = awaited_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     try {
         vdev::Bus bus(vdev::Bus::Time::Real);
-        if (libusb_debug) {
-            setenv("LIBUSB_DEBUG", libusb_debug->c_str(), 1);
-        } else {
-            unsetenv("LIBUSB_DEBUG");
-        }
         std::unique_ptr<vdev::MovingDevice> device;
-        if (options.device) {
+        if (options.device && !options.arrive_on_signal) {
             device = plug(bus, options);
         }
         if (options.second_device) {
@@ -309,7 +381,11 @@ int main(int argc, char** argv) {
             bus.plug(vdev::UsbDescription{qmx::device::CHIP_VENDOR_ID, UNSUPPORTED_PRODUCT_ID},
                      nullptr, UNSUPPORTED_DEVICE_SLOT);
         }
-        const int status = run(options.command);
+        const int status = run(options.command, command_environment(libusb_debug), [&] {
+            if (options.device && options.arrive_on_signal && !device) {
+                device = plug(bus, options);
+            }
+        });
         if (options.state_dir) {
             write_state(*options.state_dir, device.get());
         }

@@ -100,6 +100,16 @@ TEST_F(VdevHost, NoDeviceASecondOneAndAnUnsupportedOne) {
     EXPECT_EQ(host({"--unsupported-device", "--", BENCH_CHILD}).out, "3a51:0002\n0a12:1234\n");
 }
 
+TEST_F(VdevHost, TheDeviceArrivesWhenTheHostGetsSigusr1) {
+    // The command, the host's child, finds no device, sends the signal, and
+    // looks again until the device is there.
+    const HostRun run = host({"--arrive-on-signal", "--mode", "DFU", "--", "sh", "-c",
+                              "! \"$0\" status 2>/dev/null && kill -USR1 $PPID && until \"$0\" status; do :; done",
+                              DEVICE_CHILD});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "DFU\n");
+}
+
 TEST_F(VdevHost, ExitsWithTheCommandsStatus) {
     EXPECT_EQ(host({"--", "sh", "-c", "exit 7"}).status, 7);
     EXPECT_EQ(host({"--", "sh", "-c", "kill -TERM $$"}).status, 128 + 15);

@@ -1,8 +1,13 @@
 #pragma once
 
 // The runs of the subcommands: each is given the run's Context and the parse
-// result, and gives nothing on success or the CliError that ends the run.
+// result, and gives nothing on success or the CliError that ends the run. A run
+// checks its argument values and reads its input file before it opens the
+// device, closes the device before it returns, and writes an output file only
+// after the device operation and its restart succeeded.
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <ostream>
 
@@ -12,8 +17,15 @@
 
 namespace qmx::cli {
 
-// Runs the chosen subcommand. Without one, or for a name that has no run, the
+// The buffer psread reads into: more words than one PS answer can carry.
+inline constexpr std::size_t PSKEY_BUFFER_WORDS = 128;
+// The pause between the attempts of `wait` to open the device.
+inline constexpr std::chrono::milliseconds WAIT_PAUSE{1000};
+
+// Runs the chosen subcommand; its results and progress bar go to `out`, which
+// is standard output. Without a subcommand, or for a name that has no run, the
 // usage text and a line feed go to `err` and the run succeeds.
-std::optional<CliError> run_command(const Command& command, device::Context& context, std::ostream& err);
+std::optional<CliError> run_command(const Command& command, device::Context& context, std::ostream& out,
+                                    std::ostream& err);
 
 }  // namespace qmx::cli

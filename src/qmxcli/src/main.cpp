@@ -24,7 +24,7 @@ std::optional<qmx::cli::CliError> run(qmx::cli::Command command) {
     if (!context) {
         return qmx::cli::CliError::library(std::move(context).error());
     }
-    return qmx::cli::run_command(command, *context, std::cerr);
+    return qmx::cli::run_command(command, *context, std::cout, std::cerr);
 }
 
 }  // namespace

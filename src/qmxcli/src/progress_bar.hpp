@@ -1,0 +1,52 @@
+#pragma once
+
+// The console progress bar of the image commands: one line on standard output,
+// redrawn in place at every progress report of the device operation.
+//
+//   <CR>4096 / 8192 [=========>---------] 50.00 % 2048.00/s 2s<blanks>
+//
+// The clock and the width are given to it, so that its drawing does not depend
+// on the terminal or the time of day.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "clock.hpp"
+
+namespace qmx::cli {
+
+// The width a drawing is padded to when standard output is not a console.
+inline constexpr std::size_t NOT_A_CONSOLE_WIDTH = 80;
+
+// The width the bar fills on `fd`: the console window's visible columns less
+// one, or NOT_A_CONSOLE_WIDTH when `fd` is not a console.
+std::size_t console_width(int fd);
+
+// The line that shows `position` of `total` after `elapsed`, padded to `width`
+// columns and led by a carriage return; empty when position is past total,
+// which draws nothing.
+std::string draw_progress(std::uint64_t position, std::uint64_t total, clock::Duration elapsed, std::size_t width);
+
+class ProgressBar {
+public:
+    using Now = std::function<clock::TimePoint()>;
+
+    // Made with position 0 and total 0; making it draws nothing, and the rate
+    // counts from here.
+    ProgressBar(std::ostream& out, std::size_t width, Now now);
+
+    // Sets the total, then the position, and draws: one write of one line. The
+    // bar is never finished: no line feed follows the last drawing.
+    void update(std::uint64_t position, std::uint64_t total);
+
+private:
+    std::ostream& out_;
+    std::size_t width_;
+    Now now_;
+    clock::TimePoint start_;
+};
+
+}  // namespace qmx::cli

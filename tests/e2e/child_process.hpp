@@ -1,0 +1,61 @@
+#pragma once
+
+// A program run as a child process by an end-to-end test, with the standard
+// output and error it wrote, checked as a user meets them.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// Variables to set in the child's environment; nullopt removes one.
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+// Where the child's standard error goes: a file of its own, the same file as
+// standard output, or a pseudo-terminal.
+enum class Stderr { Own, WithStdout, Terminal };
+
+struct Outcome {
+    int status = -1;  // the exit status, or 128 + the signal that ended it
+    std::string out;
+    std::string err;
+};
+
+class ChildProcess {
+public:
+    // Starts `argv` (the program's path first) with the test's environment as
+    // `changes` alter it. Its standard output and error go to files "out" and
+    // "err" in `directory`.
+    ChildProcess(std::vector<std::string> argv, const Environment& changes, Stderr stderr_to,
+                 const std::filesystem::path& directory);
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    // Waits for a child that was not waited for.
+    ~ChildProcess();
+
+    pid_t pid() const { return pid_; }
+    // What the child has written on its own standard error so far.
+    std::string err_so_far() const;
+    // Waits for the child's end.
+    Outcome wait();
+
+private:
+    std::filesystem::path out_path_;
+    std::filesystem::path err_path_;
+    Stderr stderr_to_;
+    int terminal_ = -1;
+    pid_t pid_ = -1;
+};
+
+// Runs `argv` to its end.
+Outcome run(std::vector<std::string> argv, const Environment& changes, Stderr stderr_to,
+            const std::filesystem::path& directory);
+
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace e2e

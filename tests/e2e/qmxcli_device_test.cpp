@@ -1,0 +1,525 @@
+// The real qmxcli at work on the moving device: each run is vdev-host plugging
+// the device as the test says and running qmxcli under it, and the test checks
+// the exit status, standard output, standard error, the files, and the state
+// the device is left in.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "device/context.hpp"
+#include "device/dfu.hpp"
+#include "device/dfu_suffix.hpp"
+#include "e2e/child_process.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QMX_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QMX_ASAN 1
+#endif
+
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::ElementsAre;
+using ::testing::Each;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+using e2e::Environment;
+using e2e::Outcome;
+using e2e::Stderr;
+using Bytes = std::vector<std::uint8_t>;
+using Arguments = std::vector<std::string>;
+
+// Standard output is a file here, so every drawing of the bar is this wide.
+constexpr std::size_t BAR_WIDTH = 80;
+// How long a test waits for something that must happen before it fails.
+constexpr std::chrono::seconds PATIENCE{60};
+
+const std::string TIMESTAMP = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
+
+Bytes pattern(std::size_t size, unsigned seed) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i * seed + i / 251);
+    }
+    return bytes;
+}
+
+// The drawings of the bar in what qmxcli wrote: each begins with a carriage return.
+std::vector<std::string> drawings(const std::string& out) {
+    std::vector<std::string> found;
+    std::istringstream lines(out);
+    std::string drawing;
+    std::getline(lines, drawing, '\r');
+    EXPECT_EQ(drawing, "") << "before the first drawing";
+    while (std::getline(lines, drawing, '\r')) {
+        found.push_back(drawing);
+    }
+    return found;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++found;
+    }
+    return found;
+}
+
+// Waits until `done` holds; false after PATIENCE.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+class QmxcliOnDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qmxcli-device-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        directory_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(directory_); }
+
+    // The host's command line: `host` options, then `command` run under it.
+    Arguments host_line(const Arguments& host, const Arguments& command) const {
+        Arguments line{VDEV_HOST};
+        line.insert(line.end(), host.begin(), host.end());
+        line.insert(line.end(), {"--state-dir", (directory_ / "state").string(), "--"});
+        line.insert(line.end(), command.begin(), command.end());
+        return line;
+    }
+
+    // qmxcli's environment: the log as `changes` say (by default as a user's).
+    static Environment environment(Environment changes) {
+        for (const char* name : {"LIBUSB_DEBUG", "QMX_LOG", "QMX_LOG_STYLE"}) {
+            changes.emplace(name, std::nullopt);
+        }
+        return changes;
+    }
+
+    Outcome run(const Arguments& host, const Arguments& command, Environment changes = {},
+                Stderr stderr_to = Stderr::Own) {
+        return e2e::run(host_line(host, command), environment(std::move(changes)), stderr_to, directory_);
+    }
+
+    Outcome qmxcli(const Arguments& host, Arguments arguments, Environment changes = {},
+                   Stderr stderr_to = Stderr::Own) {
+        arguments.insert(arguments.begin(), QMXCLI);
+        return run(host, arguments, std::move(changes), stderr_to);
+    }
+
+    // What vdev-host wrote of the device's state after the last run.
+    std::string state(const std::string& name) const { return e2e::read_file(directory_ / "state" / name); }
+
+    std::string path(const std::string& name) const { return (directory_ / name).string(); }
+
+    void write(const std::string& name, const Bytes& bytes) const {
+        std::ofstream(directory_ / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    Bytes bytes_of(const std::string& name) const {
+        const std::string text = e2e::read_file(directory_ / name);
+        return Bytes(text.begin(), text.end());
+    }
+
+    const std::filesystem::path& directory() const { return directory_; }
+
+    // The names in the test's directory: a temporary file left behind shows here.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(directory_)) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+private:
+    std::filesystem::path directory_;
+};
+
+TEST_F(QmxcliOnDevice, ArgumentsAndInputFilesAreCheckedBeforeAnyDevice) {
+    struct Case {
+        Arguments arguments;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"psread", "50", "-u"}, "invalid argument: pskey out of user range"},
+        {{"psread", "0x12g"}, "invalid argument: invalid numeric 0x12g: invalid digit found in string"},
+        // Only the first faulty word is told; the value is read after the id.
+        {{"pswrite", "3", "1 zz 10000"}, "invalid argument: invalid numeric zz: invalid digit found in string"},
+        {{"pswrite", "50", "zz", "--user"}, "invalid argument: pskey out of user range"},
+        // The address is refused before the data file is looked at.
+        {{"writedsp", "0x12g", "missing.bin"}, "invalid argument: invalid numeric 0x12g: invalid digit found in string"},
+        {{"readdsp", "0x10000", "4294967296", "out.bin"},
+         "invalid argument: invalid numeric 4294967296: number too large to fit in target type"},
+        {{"flashbtm", "missing.dfu"}, "IO error: No such file or directory (os error 2)"},
+        {{"flashext", "missing.xuv"}, "IO error: No such file or directory (os error 2)"},
+        {{"flashdsp", "missing.ff"}, "IO error: No such file or directory (os error 2)"},
+        {{"writedsp", "0x10000", "missing.bin"}, "IO error: No such file or directory (os error 2)"},
+        {{"flashbtm", "."}, "IO error: Is a directory (os error 21)"},
+    };
+    // With no device the error is still the argument's or the file's, not the
+    // open's; with one, the library never speaks: not even an enumeration record.
+    for (const bool device : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.arguments[0] << " " << c.arguments[1] << (device ? "" : " (no device)"));
+            Arguments arguments = c.arguments;
+            for (std::string& argument : arguments) {
+                if (argument.ends_with(".bin") || argument.ends_with(".dfu") || argument.ends_with(".xuv") ||
+                    argument.ends_with(".ff")) {
+                    argument = path(argument);
+                }
+            }
+            const Outcome failed = qmxcli(device ? Arguments{} : Arguments{"--no-device"}, arguments,
+                                          {{"QMX_LOG", "qmx::device=trace"}});
+            EXPECT_EQ(failed.status, 1);
+            EXPECT_EQ(failed.out, "");
+            EXPECT_EQ(failed.err, "Error: " + c.error + "\n");
+            EXPECT_EQ(state("mode"), device ? "BTM\n" : "NA\n");
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(path("out.bin")));
+}
+
+TEST_F(QmxcliOnDevice, AReadBufferThatCannotBeMadeIsRefusedBeforeTheDevice) {
+    // The run gets less memory than 4 GiB: under AddressSanitizer through its
+    // allocator's limit, otherwise through the address-space limit.
+#if QMX_ASAN
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const Environment limited{
+        {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":allocator_may_return_null=1:max_allocation_size_mb=1024"},
+        {"QMX_LOG", "qmx::device=trace"}};
+    Outcome refused = qmxcli({}, {"readdsp", "0", "0xffffffff", path("out.bin")}, limited);
+    // The sanitizer's own warning about the allocation it refused.
+    const std::string warning = "WARNING: AddressSanitizer failed to allocate 0xffffffff bytes\n";
+    if (const std::size_t at = refused.err.find(warning); at != std::string::npos && refused.err.starts_with("==")) {
+        refused.err.erase(0, at + warning.size());
+    }
+#else
+    const Outcome refused = run({}, {"sh", "-c", "ulimit -v 2000000 && exec \"$@\"", "sh", QMXCLI, "readdsp", "0",
+                                     "0xffffffff", path("out.bin")},
+                                {{"QMX_LOG", "qmx::device=trace"}});
+#endif
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "Error: invalid argument: cannot allocate a read buffer of 4294967295 bytes\n");
+    EXPECT_EQ(state("mode"), "BTM\n");
+    EXPECT_FALSE(std::filesystem::exists(path("out.bin")));
+}
+
+TEST_F(QmxcliOnDevice, PsreadPrintsTheKeyAndItsWordsAndLeavesTheDeviceInBtm) {
+    struct Case {
+        Arguments host;
+        Arguments arguments;
+        std::string line;
+    };
+    const Arguments three_words{"--pskey", "028d=1,ab,ffff"};
+    const Case cases[] = {
+        {three_words, {"psread", "0x28d"}, "&028d = 0001 00ab ffff\n"},
+        {three_words, {"psread", "3", "-u"}, "&028d = 0001 00ab ffff\n"},
+        {three_words, {"psread", "0x1028d"}, "&028d = 0001 00ab ffff\n"},
+        {{"--pskey", "028d="}, {"psread", "653"}, "&028d = \n"},
+        {{"--pskey", "0000=BEEF"}, {"psread", "0"}, "&0000 = beef\n"},
+        // From another mode the device is reset into BTM first, and stays there.
+        {{"--mode", "DSP", "--pskey", "028d=1,ab,ffff"}, {"psread", "--user", "3"}, "&028d = 0001 00ab ffff\n"},
+        {{"--mode", "DFU", "--pskey", "02bb=7"}, {"psread", "49", "-u"}, "&02bb = 0007\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const Outcome read = qmxcli(c.host, c.arguments);
+        EXPECT_EQ(read.status, 0);
+        EXPECT_EQ(read.out, c.line);
+        EXPECT_EQ(read.err, "");
+        EXPECT_EQ(state("mode"), "BTM\n");
+    }
+}
+
+TEST_F(QmxcliOnDevice, PswriteWritesItsWordsAndPrintsNothing) {
+    struct Case {
+        Arguments host;
+        Arguments arguments;
+        std::string stored;
+    };
+    const Case cases[] = {
+        // An empty value writes the key with no word.
+        {{"--pskey", "028d=1,2"}, {"pswrite", "0x28d", ""}, "028d: \n"},
+        {{"--mode", "SQIF"}, {"pswrite", "3", "\t0001\nABCD ", "-u"}, "028d: 0001 abcd\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        const Outcome written = qmxcli(c.host, c.arguments);
+        EXPECT_EQ(written.status, 0);
+        EXPECT_EQ(written.out, "");
+        EXPECT_EQ(written.err, "");
+        EXPECT_THAT(state("pskeys"), ContainsRegex("(^|\n)" + c.stored));
+        EXPECT_EQ(state("mode"), "BTM\n");
+    }
+}
+
+TEST_F(QmxcliOnDevice, StatusPrintsTheModeItFindsAndLeavesItThere) {
+    for (const std::string mode : {"BTM", "DFU", "SQIF", "DSP"}) {
+        const Outcome status = qmxcli({"--mode", mode}, {"status"});
+        EXPECT_EQ(status.status, 0);
+        EXPECT_EQ(status.out, "Status: " + mode + "\n");
+        EXPECT_EQ(status.err, "");
+        EXPECT_EQ(state("mode"), mode + "\n");
+    }
+    const Outcome none = qmxcli({"--no-device"}, {"status"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "Error: QMX error: failed to enumerate devices: exceeded maximum number of retries (1)\n");
+}
+
+TEST_F(QmxcliOnDevice, ResetPrintsNothingWhateverModeTheDeviceComesBackIn) {
+    const Outcome reset = qmxcli({"--return-in", "DFU"}, {"reset"});
+    EXPECT_EQ(reset.status, 0);
+    EXPECT_EQ(reset.out, "");
+    EXPECT_EQ(reset.err, "");
+    EXPECT_EQ(state("mode"), "DFU\n");
+}
+
+// The attempts of `wait` show as the library's Debug records of single
+// enumeration attempts.
+const std::string ATTEMPT = "qmx::device: Enumerating devices (0/1)\n";
+const std::string ONLY_DEBUG_RECORDS = "(DEBUG " + TIMESTAMP + ": qmx::device[a-z:]*: [^\n]*\n)*";
+
+TEST_F(QmxcliOnDevice, WaitReturnsOnceTheDeviceArrives) {
+    e2e::ChildProcess host(host_line({"--arrive-on-signal"}, {QMXCLI, "wait"}),
+                           environment({{"QMX_LOG", "qmx::device=debug"}}), Stderr::Own, directory());
+    ASSERT_TRUE(eventually([&] { return count(host.err_so_far(), ATTEMPT) >= 2; })) << host.err_so_far();
+    ASSERT_EQ(kill(host.pid(), SIGUSR1), 0);
+    const Outcome waited = host.wait();
+
+    EXPECT_EQ(waited.status, 0);
+    EXPECT_EQ(waited.out, "");
+    EXPECT_THAT(waited.err, MatchesRegex(ONLY_DEBUG_RECORDS));
+    EXPECT_THAT(waited.err, EndsWith("Connected to the device in BTM mode\n"));
+    EXPECT_EQ(state("mode"), "BTM\n");
+}
+
+TEST_F(QmxcliOnDevice, WaitKeepsWaitingWhileTwoDevicesAreConnected) {
+    e2e::ChildProcess host(host_line({"--second-device"}, {QMXCLI, "wait"}),
+                           environment({{"QMX_LOG", "qmx::device=debug"}}), Stderr::Own, directory());
+    ASSERT_TRUE(eventually([&] { return count(host.err_so_far(), ATTEMPT) >= 3; })) << host.err_so_far();
+    // The host's one child is qmxcli, still waiting: end it.
+    const std::string host_task = std::to_string(host.pid());
+    const std::string children = e2e::read_file("/proc/" + host_task + "/task/" + host_task + "/children");
+    ASSERT_THAT(children, MatchesRegex("[0-9]+ "));
+    ASSERT_EQ(kill(std::stoi(children), SIGTERM), 0);
+    const Outcome stopped = host.wait();
+
+    EXPECT_EQ(stopped.status, 128 + SIGTERM);
+    EXPECT_EQ(stopped.out, "");
+    EXPECT_THAT(stopped.err, MatchesRegex(ONLY_DEBUG_RECORDS));
+    EXPECT_THAT(stopped.err, Not(HasSubstr("Connected")));
+}
+
+TEST_F(QmxcliOnDevice, ReaddspDrawsItsBarAndWritesTheFileAfterTheRestart) {
+    const Bytes memory = pattern(0x12000, 7);
+    write("memory.bin", memory);
+    const Outcome read = qmxcli({"--dsp-memory", path("memory.bin")}, {"readdsp", "0x10000", "0x2000", path("out.bin")});
+
+    EXPECT_EQ(read.status, 0);
+    EXPECT_EQ(read.err, "");
+    // Two drawings, the second one full; no line feed ends the bar.
+    EXPECT_THAT(drawings(read.out), ElementsAre(StartsWith("0 / 8192 [-----"), StartsWith("8192 / 8192 [=====")));
+    EXPECT_THAT(drawings(read.out), Each(SizeIs(BAR_WIDTH)));
+    EXPECT_THAT(read.out, ContainsRegex("^\r0 / 8192 \\[-+\\] 0\\.00 % [0-9]+\\.[0-9]{2}/s  +\r"));
+    EXPECT_THAT(read.out, ContainsRegex("\r8192 / 8192 \\[=+\\] 100\\.00 % [0-9]+\\.[0-9]{2}/s  +$"));
+    EXPECT_EQ(bytes_of("out.bin"), Bytes(memory.begin() + 0x10000, memory.end()));
+    EXPECT_EQ(state("mode"), "BTM\n");
+}
+
+TEST_F(QmxcliOnDevice, ReaddspOfNoByteEmptiesTheFile) {
+    write("out.bin", pattern(100, 3));
+    const Outcome read = qmxcli({}, {"readdsp", "0x10000", "0", path("out.bin")});
+
+    EXPECT_EQ(read.status, 0);
+    EXPECT_EQ(read.err, "");
+    EXPECT_THAT(drawings(read.out), Each(StartsWith("0 / 0 [")));
+    EXPECT_THAT(read.out, HasSubstr("] 0.00 % "));
+    EXPECT_EQ(bytes_of("out.bin"), Bytes{});
+    EXPECT_EQ(state("mode"), "BTM\n");
+}
+
+TEST_F(QmxcliOnDevice, ReaddspIntoAMissingDirectoryFailsAfterTheDeviceWork) {
+    const Outcome read = qmxcli({}, {"readdsp", "0x10000", "0x2000", path("missing/out.bin")});
+
+    EXPECT_EQ(read.status, 1);
+    EXPECT_THAT(drawings(read.out), ElementsAre(StartsWith("0 / 8192 ["), StartsWith("8192 / 8192 [")));
+    EXPECT_EQ(read.err, "Error: IO error: No such file or directory (os error 2)\n");
+    EXPECT_EQ(state("mode"), "BTM\n");
+    EXPECT_FALSE(std::filesystem::exists(path("missing")));
+}
+
+TEST_F(QmxcliOnDevice, WritedspOfAnEmptyFileAndTheLoaderRule) {
+    write("empty.bin", {});
+    write("data.bin", pattern(64, 5));
+    struct Case {
+        Arguments arguments;
+        int status;
+        std::string err;  // a regular expression
+        std::string mode;
+    };
+    const Case cases[] = {
+        {{"writedsp", "0x10000", path("empty.bin")}, 0, "", "BTM\n"},
+        // Below 0x10000 only a loader image at 0 goes, checked after the switch.
+        {{"writedsp", "0", path("empty.bin")},
+         1,
+         "ERROR " + TIMESTAMP +
+             ": qmx::device::dsp: Image too small: 0x0\n"
+             "Error: QMX error: invalid firmware image: invalid loader image\n",
+         "DSP\n"},
+        {{"writedsp", "0x100", path("data.bin")},
+         1,
+         "Error: QMX error: invalid firmware image: invalid loader address: 0x100\n",
+         "DSP\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[1]);
+        const Outcome written = qmxcli({}, c.arguments);
+        EXPECT_EQ(written.status, c.status);
+        EXPECT_THAT(written.err, MatchesRegex(c.err));
+        EXPECT_EQ(state("mode"), c.mode);
+    }
+}
+
+TEST_F(QmxcliOnDevice, FlashextOfAnEmptyTextSucceeds) {
+    write("empty.xuv", {});
+    const Outcome flashed = qmxcli({}, {"flashext", path("empty.xuv")});
+
+    EXPECT_EQ(flashed.status, 0);
+    EXPECT_EQ(flashed.err, "");
+    EXPECT_THAT(drawings(flashed.out), Each(StartsWith("0 / 0 [")));
+    EXPECT_EQ(state("flash.bin"), "");
+    EXPECT_EQ(state("mode"), "BTM\n");
+}
+
+TEST_F(QmxcliOnDevice, FlashdspHandsTheFileToTheDeviceUnchecked) {
+    write("junk.ff", {'j', 'u', 'n', 'k'});
+    const Outcome flashed = qmxcli({}, {"flashdsp", path("junk.ff")});
+
+    EXPECT_EQ(flashed.status, 1);
+    EXPECT_EQ(flashed.out, "");
+    EXPECT_EQ(flashed.err, "Error: QMX error: invalid firmware image: invalid FF block at offset 0x0\n");
+    EXPECT_EQ(state("mode"), "DSP\n");
+}
+
+TEST_F(QmxcliOnDevice, FlashbtmThenDumpbtmGiveTheImageBack) {
+    const Bytes firmware = pattern(3000, 13);
+    Bytes file = firmware;
+    qmx::device::dfu::append_suffix(file, qmx::device::dfu::UPLOAD_RELEASE, qmx::device::MAKER_VENDOR_ID, 0x0002);
+    write("image.dfu", file);
+
+    const Outcome flashed = qmxcli({}, {"flashbtm", path("image.dfu")});
+    EXPECT_EQ(flashed.status, 0);
+    EXPECT_EQ(flashed.err, "");
+    const std::vector<std::string> flashing = drawings(flashed.out);
+    ASSERT_THAT(flashing, SizeIs(4));  // the first report, then one per 1024-byte block
+    EXPECT_THAT(flashing.front(), StartsWith("0 / 3000 [---"));
+    EXPECT_THAT(flashing.back(), StartsWith("3000 / 3000 [==="));
+    EXPECT_EQ(state("mode"), "BTM\n");
+    const std::string stored = state("firmware.bin");
+    EXPECT_EQ(Bytes(stored.begin(), stored.end()), firmware);
+
+    // The dump replaces a file that is there.
+    write("firmware.bin", firmware);
+    write("dump.dfu", pattern(10, 1));
+    const Outcome dumped = qmxcli({"--firmware", path("firmware.bin")}, {"dumpbtm", path("dump.dfu")});
+    EXPECT_EQ(dumped.status, 0);
+    EXPECT_EQ(dumped.err, "");
+    // The total grows with the position: every drawing is full.
+    EXPECT_THAT(drawings(dumped.out), ElementsAre(StartsWith("1024 / 1024 [==="), StartsWith("2048 / 2048 [==="),
+                                                  StartsWith("3000 / 3000 [===")));
+    EXPECT_EQ(bytes_of("dump.dfu"), file);
+    EXPECT_EQ(state("mode"), "BTM\n");
+    EXPECT_THAT(entries(), Each(Not(HasSubstr(".tmp"))));
+}
+
+TEST_F(QmxcliOnDevice, FlashbtmOfATooShortFileLeavesTheDeviceInDfu) {
+    write("short.dfu", pattern(10, 1));
+    const Outcome flashed = qmxcli({}, {"flashbtm", path("short.dfu")});
+
+    EXPECT_EQ(flashed.status, 1);
+    EXPECT_EQ(flashed.out, "");
+    EXPECT_EQ(flashed.err, "Error: QMX error: invalid firmware image: firmware image too small\n");
+    EXPECT_EQ(state("mode"), "DFU\n");
+}
+
+TEST_F(QmxcliOnDevice, DumpbtmWritesNoFileWhenTheDumpFails) {
+    write("dump.dfu", pattern(10, 1));
+    for (const std::string name : {"dump.dfu", "new.dfu"}) {
+        const Outcome failed = qmxcli({"--no-upload"}, {"dumpbtm", path(name)});
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_EQ(failed.out, "");
+        EXPECT_EQ(failed.err, "Error: QMX error: device error: upload operation not supported\n");
+        // The device is reset whatever the upload gave.
+        EXPECT_EQ(state("mode"), "BTM\n");
+    }
+    EXPECT_EQ(bytes_of("dump.dfu"), pattern(10, 1));
+    EXPECT_FALSE(std::filesystem::exists(path("new.dfu")));
+}
+
+TEST_F(QmxcliOnDevice, DumpbtmWhoseWriteFailsLeavesTheOldFile) {
+    write("firmware.bin", pattern(256 * 1024, 3));
+    write("dump.dfu", pattern(10, 1));
+    // Files may grow to 32 KiB at most, and a write past that fails rather
+    // than ending the process.
+    const Outcome failed = run({"--firmware", path("firmware.bin")},
+                               {"sh", "-c", "trap '' XFSZ && ulimit -f 64 && exec \"$@\"", "sh", QMXCLI, "dumpbtm",
+                                path("dump.dfu")});
+
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "Error: IO error: File too large (os error 27)\n");
+    EXPECT_EQ(state("mode"), "BTM\n");
+    EXPECT_EQ(bytes_of("dump.dfu"), pattern(10, 1));
+    EXPECT_THAT(entries(), Each(Not(HasSubstr(".tmp"))));
+}
+
+TEST_F(QmxcliOnDevice, LibraryRecordsOfTheModeSwitchesComeInOrderAroundTheDrawings) {
+    const Outcome read = qmxcli({}, {"readdsp", "0x10000", "0x2000", path("out.bin")},
+                                {{"QMX_LOG", "qmx::device=debug"}}, Stderr::WithStdout);
+    EXPECT_EQ(read.status, 0);
+    // Into DSP mode before the first drawing, back to BTM after the last; each
+    // record whole on its line.
+    const std::string record = "DEBUG " + TIMESTAMP + ": ";
+    const std::string drawing = "\r[0-9]+ / 8192 \\[[=>-]+\\] [0-9.]+ % [0-9.]+/s +";
+    EXPECT_THAT(read.out, MatchesRegex(record + "qmx::device: Enumerating devices \\(0/1\\)\n" +  //
+                                       record + "qmx::device::btm: Connected to the device in BTM mode\n" +
+                                       record + "qmx::device::btm: Switching to DSP\n" +  //
+                                       "(" + record + "qmx::device: [^\n]*\n)+" +
+                                       record + "qmx::device::dsp: Connected to the device in DSP mode\n" +
+                                       "(" + record + "[^\n]*\n)*" +  //
+                                       drawing + drawing +            //
+                                       "(" + record + "qmx::device: [^\n]*\n)+" +
+                                       record + "qmx::device::btm: Connected to the device in BTM mode\n"));
+}
+
+}  // namespace
