@@ -38,11 +38,13 @@ Parse parse(std::vector<std::string> arguments) {
 }
 
 TEST(Grammar, NoSubcommandGivesTheProgramsUsage) {
-    const Parse p = parse({});
-    ASSERT_TRUE(std::holds_alternative<Command>(p.result));
-    EXPECT_EQ(p.command().subcommand, std::nullopt);
-    EXPECT_EQ(p.command().usage, "Usage: qmxcli [OPTIONS] [SUBCOMMAND]");
-    EXPECT_EQ(p.out + p.err, "");
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"--"}}) {
+        const Parse p = parse(arguments);
+        ASSERT_TRUE(std::holds_alternative<Command>(p.result)) << p.err;
+        EXPECT_EQ(p.command().subcommand, std::nullopt);
+        EXPECT_EQ(p.command().usage, "Usage: qmxcli [OPTIONS] [SUBCOMMAND]");
+        EXPECT_EQ(p.out + p.err, "");
+    }
 }
 
 TEST(Grammar, ArgumentsComeByNameAsTyped) {
@@ -88,11 +90,16 @@ TEST(Grammar, RefusedCommandLinesEndWithStatusOneAndTheParsersText) {
         {"psread", "3", "-u", "-u"},
         {"psread", "3", "-uu"},
         {"psread", "3", "--user=false"},
+        {"psread", "3", "--user=true"},
+        {"psread", "--user=", "3"},
+        {"--help=x"},
         {"psread", "-5"},
         {"psread", "3", "-!"},
         {"psread", "---5"},
         {"frobnicate"},
         {"status", "reset"},
+        {"--", "status"},
+        {"--", "psread", "3"},
         {"--frobnicate"},
         {"-x"},
         {"psread", "\xff"},

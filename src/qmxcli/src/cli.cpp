@@ -91,22 +91,37 @@ const CLI::App& innermost(const CLI::App& app) {
     return *current;
 }
 
+// Command lines that CLI11 would take in a way the grammar has no place for are
+// refused as unknown options are. Up to the "--" that makes the rest values:
 // CLI11 takes some arguments that begin with "-" for values ("-5", "-!",
-// "---x"), where a user means an option; they are refused as unknown options
-// are, up to the "--" that makes the rest values.
-void refuse_dashed_values(std::span<const char* const> argv) {
+// "---x"), where a user means an option, and lets a flag take a value
+// ("--user=true"), where no option of this program takes one. And the program
+// has no argument of its own, so nothing may follow a "--" that comes before
+// the subcommand's name: CLI11 would run the subcommand named after it without
+// reporting it as chosen, and the run would go on as if none were named.
+void refuse_what_cli11_would_misread(std::span<const char* const> argv) {
+    bool subcommand_named = false;
     for (std::size_t i = 1; i < argv.size(); ++i) {
         const std::string_view argument = argv[i];
         if (argument == "--") {
+            if (!subcommand_named && i + 1 < argv.size()) {
+                throw CLI::ExtrasError(std::vector<std::string>(argv.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                                                argv.end()));
+            }
             return;
         }
-        if (argument.size() < 2 || argument.front() != '-') {
+        if (argument.empty() || argument.front() != '-') {
+            subcommand_named = true;
+            continue;
+        }
+        if (argument.size() < 2) {
             continue;
         }
         const std::size_t name_start = argument[1] == '-' ? 2 : 1;
         const char first = name_start < argument.size() ? argument[name_start] : '\0';
         const bool letter = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
-        if (!letter) {
+        const bool long_with_value = name_start == 2 && argument.find('=') != std::string_view::npos;
+        if (!letter || long_with_value) {
             throw CLI::ExtrasError({std::string(argument)});
         }
     }
@@ -151,7 +166,7 @@ std::variant<Command, ParserExit> parse_command_line(std::span<const char* const
     CLI::App app{std::string(ABOUT), std::string(PROGRAM_NAME)};
     declare_program(app);
     try {
-        refuse_dashed_values(argv);
+        refuse_what_cli11_would_misread(argv);
         app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::CallForHelp&) {
         out << app.help();
