@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +115,38 @@ TEST_F(FileIoTest, AWriteCutShortKeepsTheOldFile) {
     EXPECT_EQ(error, std::make_error_code(std::errc::file_too_large));
     EXPECT_EQ(contents(target), "the old image");
     EXPECT_EQ(entries(), std::vector<std::string>{"dump.bin"});
+}
+
+TEST_F(FileIoTest, ReplacingAFileKeepsItsPermissionsAndTheLinksToIt) {
+    const fs::path real = directory() / "real.bin";
+    put(real, "the old image");
+    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path link = directory() / "link.bin";
+    fs::create_symlink("real.bin", link);
+
+    ASSERT_FALSE(write_file_atomically(real, bytes_of("new")));
+    EXPECT_EQ(fs::status(real).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    ASSERT_FALSE(write_file_atomically(link, bytes_of("newer")));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(contents(real), "newer");
+    EXPECT_EQ(entries().size(), 2u);
+}
+
+TEST_F(FileIoTest, AnOutputThatIsNoRegularFileIsWrittenInPlace) {
+    // A pipe, as /dev/stdout or a named pipe would be: nothing may be renamed over it.
+    const fs::path pipe = directory() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+
+    EXPECT_FALSE(write_file_atomically(pipe, bytes_of("through")));
+    char got[16] = {};
+    EXPECT_EQ(::read(reader, got, sizeof got), 7);
+    EXPECT_EQ(std::string(got), "through");
+    ::close(reader);
+    EXPECT_TRUE(fs::is_fifo(pipe));
+    EXPECT_EQ(entries(), std::vector<std::string>{"pipe"});
 }
 
 TEST_F(FileIoTest, ReadsAWholeFileOrGivesTheSystemsError) {

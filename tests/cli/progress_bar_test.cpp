@@ -47,8 +47,10 @@ TEST(ProgressBar, DrawsOneLinePaddedToTheWidth) {
         {0, 0, seconds(1), 40, "\r0 / 0 " + cells(0, false, 16) + " 0.00 % 0.00/s  "},
         // Before any time has passed there is no rate, and no time left.
         {10, 100, clock::Duration(0), 40, "\r10 / 100 " + cells(1, true, 10) + " 10.00 % 0.00/s  "},
-        // Too narrow for the bar: it is left out, and the line is not cut.
-        {4096, 8192, seconds(2), 20, "\r4096 / 8192 50.00 % 2048.00/s 2s"},
+        // Too narrow for the bar: it is left out, the blanks around it stay, and the line is not cut.
+        {4096, 8192, seconds(2), 20, "\r4096 / 8192  50.00 % 2048.00/s 2s"},
+        // Room for no cell: the same.
+        {4096, 8192, seconds(2), 36, "\r4096 / 8192  50.00 % 2048.00/s 2s   "},
         // Full 64-bit counts.
         {UINT64_MAX / 2, UINT64_MAX, seconds(1), 120,
          "\r9223372036854775807 / 18446744073709551615 " + cells(18, true, 19) +

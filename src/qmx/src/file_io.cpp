@@ -109,20 +109,51 @@ std::error_code read_file(const std::filesystem::path& path, std::vector<std::ui
     }
 }
 
-std::error_code write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    std::filesystem::path temporary;
-    Descriptor file(create_temporary(path, temporary));
+// Writes into an output that exists and is no regular file (a device or a
+// pipe): renaming over it would put a plain file in its place.
+std::error_code write_in_place(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    Descriptor file(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (file.get() < 0) {
         return last_error();
     }
-    std::error_code error = write_all(file.get(), bytes);
+    if (const std::error_code error = write_all(file.get(), bytes)) {
+        return error;
+    }
+    return file.close();
+}
+
+std::error_code write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    struct stat existing {};
+    const bool exists = ::stat(path.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
+        return write_in_place(path, bytes);
+    }
+    // A file that is there is replaced where it lies, through any symbolic
+    // link to it, and keeps its permissions.
+    std::error_code unresolved;
+    const std::filesystem::path target = exists ? std::filesystem::canonical(path, unresolved) : path;
+    if (unresolved) {
+        return unresolved;
+    }
+    std::filesystem::path temporary;
+    Descriptor file(create_temporary(target, temporary));
+    if (file.get() < 0) {
+        return last_error();
+    }
+    std::error_code error;
+    if (exists && S_ISREG(existing.st_mode) && ::fchmod(file.get(), existing.st_mode & 07777) != 0) {
+        error = last_error();
+    }
+    if (!error) {
+        error = write_all(file.get(), bytes);
+    }
     if (!error && ::fsync(file.get()) != 0) {
         error = last_error();
     }
     if (const std::error_code closed = file.close(); !error) {
         error = closed;
     }
-    if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) {
         error = last_error();
     }
     if (error) {

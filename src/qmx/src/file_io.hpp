@@ -21,8 +21,10 @@ std::error_code read_file(const std::filesystem::path& path, std::vector<std::ui
 // writes and interruptions.
 std::error_code write_all(int fd, std::span<const std::uint8_t> bytes);
 
-// Makes the file at `path` hold exactly `bytes`, created with the permissions
-// the process's umask allows. On failure the file at `path` is as it was.
+// Makes the file at `path` hold exactly `bytes`: a new file gets the
+// permissions the process's umask allows, a file that is there keeps its own.
+// On failure the file at `path` is as it was. A device or a pipe at `path` is
+// written directly.
 std::error_code write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace qmx::file_io

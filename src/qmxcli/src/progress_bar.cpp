@@ -70,10 +70,9 @@ std::string draw_progress(std::uint64_t position, std::uint64_t total, clock::Du
     const std::size_t others = head.size() + tail.size() + 2 + SPARE_COLUMNS;
     std::string line = "\r" + head;
     if (width > others) {
-        line += '[' + cells(position, total, width - others) + ']' + tail;
-    } else {
-        line += tail.substr(1);
+        line += '[' + cells(position, total, width - others) + ']';
     }
+    line += tail;
     const std::size_t columns = line.size() - 1;
     if (columns < width) {
         line.append(width - columns, ' ');
