@@ -183,11 +183,13 @@ TEST_F(SqifTest, TwoByteReportCountsAsDone) {
 TEST_F(SqifTest, StatusReadTimeOutsKeepTheCommandWaiting) {
     SqifDevice& device = open();
     model().answer_next(sqif::COMMAND_PROBE, {});
+    // Taken before the status's delay begins, so that the wait measured covers it
+    // however the two threads are scheduled.
+    const auto started = std::chrono::steady_clock::now();
     std::thread late_status([this] {
         std::this_thread::sleep_for(2200ms);
         port().push_input(vdev::SqifModel::status(sqif::COMMAND_PROBE, 0));
     });
-    const auto started = std::chrono::steady_clock::now();
     auto done = device.command(sqif::COMMAND_PROBE, {}, Prefix::No, Wait::Yes);
     const auto waited = std::chrono::steady_clock::now() - started;
     late_status.join();
