@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "file_io.hpp"
 #include "text.hpp"
 
 namespace qmx::cli {
@@ -43,20 +44,6 @@ std::string_view environment(const char* name, std::string_view fallback) {
         return fallback;
     }
     return value;
-}
-
-// The whole buffer, through partial writes; a failure loses the rest.
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
 }
 
 }  // namespace
@@ -135,7 +122,8 @@ void ConsoleLogger::write(const log::Record& record) {
     // In this program a record's target is the module path of the code that made it.
     const std::string line = format_line(record.level, rfc3339_utc(std::chrono::system_clock::now()), record.target,
                                          record.message, colour());
-    write_all(fd_, line);
+    // A failed write loses the rest of the line: the log has nowhere to report it.
+    file_io::write_all(fd_, {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
 }
 
 void install_console_logger() {
