@@ -364,7 +364,7 @@ struct ChildRun {
     std::string printed;
 };
 
-// Runs the bench's child program with `argument` (none if empty) in `environment`
+// Runs the bench's child program with `argument` (none if null) in `environment`
 // and gathers what it prints.
 ChildRun run_child(const char* argument = nullptr, char* const* environment = environ) {
     ChildRun run;
