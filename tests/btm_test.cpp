@@ -17,7 +17,6 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using vdev::UsbRequest;
 
-
 class BtmTest : public vdev::BenchTest {
 protected:
     vdev::UsbPort& plug(std::shared_ptr<vdev::BtmModel> model, bool stall_when_idle = true) {
@@ -83,10 +82,8 @@ protected:
     // The levels of the records with the BTM target, in order.
     std::vector<log::Level> levels() {
         std::vector<log::Level> out;
-        for (const testing::CapturedRecord& record : log().records()) {
-            if (record.target == btm::LOG_TARGET) {
-                out.push_back(record.level);
-            }
+        for (const testing::CapturedRecord& record : log().records(btm::LOG_TARGET)) {
+            out.push_back(record.level);
         }
         return out;
     }

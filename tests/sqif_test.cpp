@@ -58,11 +58,9 @@ protected:
     // This module's log records; every one of them is a Debug record.
     std::vector<std::string> debug_records() {
         std::vector<std::string> found;
-        for (const auto& record : log().records()) {
-            if (record.target == sqif::LOG_TARGET) {
-                EXPECT_EQ(record.level, log::Level::Debug) << record.message;
-                found.push_back(record.message);
-            }
+        for (const auto& record : log().records(sqif::LOG_TARGET)) {
+            EXPECT_EQ(record.level, log::Level::Debug) << record.message;
+            found.push_back(record.message);
         }
         return found;
     }

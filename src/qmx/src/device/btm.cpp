@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "bytes.hpp"
 #include "log.hpp"
 
 namespace qmx::device {

@@ -35,9 +35,9 @@ public:
     BtmDevice(BtmDevice&&) noexcept = default;
     BtmDevice& operator=(BtmDevice&&) noexcept = default;
 
-    // Sends the `length`-byte request framed in `buffer` (by btm::build_request) and reads the answer into
-    // the same buffer. Gives the value of an answer that passed the checks for
-    // `key`, a view into `buffer`.
+    // Sends the `length`-byte request framed in `buffer` (by btm::build_request)
+    // and reads the answer into the same buffer. Gives the value of an answer
+    // that passed the checks for `key`, a view into `buffer`.
     Result<std::span<const std::uint8_t>> transact(std::uint16_t key, btm::MessageBuffer buffer, std::size_t length);
     // Reads `key` into the first words of `words`; gives how many were read.
     Result<std::size_t> read_pskey(std::uint16_t key, std::span<std::uint16_t> words);
