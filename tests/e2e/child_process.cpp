@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/shell_signals.hpp"
+
 extern char** environ;
 
 namespace e2e {
@@ -69,7 +71,8 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const Environment& cha
     }
     envp.push_back(nullptr);
 
-    const int spawned = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    const support::ShellSignals shell_signals;
+    const int spawned = posix_spawn(&pid_, args[0], &actions, shell_signals.get(), args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0) << argv[0];
     if (spawned != 0) {

@@ -22,6 +22,7 @@
 #include <libusb.h>
 
 #include "bench_test.hpp"
+#include "support/shell_signals.hpp"
 
 extern char** environ;
 
@@ -378,7 +379,8 @@ ChildRun run_child(const char* argument = nullptr, char* const* environment = en
     posix_spawn_file_actions_addclose(&actions, out[0]);
     char* argv[] = {const_cast<char*>(QMX_BENCH_CHILD), const_cast<char*>(argument), nullptr};
     pid_t child = 0;
-    const int spawned = posix_spawn(&child, QMX_BENCH_CHILD, &actions, nullptr, argv, environment);
+    const support::ShellSignals shell_signals;
+    const int spawned = posix_spawn(&child, QMX_BENCH_CHILD, &actions, shell_signals.get(), argv, environment);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     char buffer[256];

@@ -27,6 +27,7 @@
 
 #include "bus.hpp"
 #include "moving_device.hpp"
+#include "support/shell_signals.hpp"
 
 extern char** environ;
 
@@ -318,16 +319,9 @@ int run(const std::vector<std::string>& command, const std::vector<std::string>&
         const std::function<void()>& on_usr1) {
     const std::vector<char*> argv = pointers(command);
     const std::vector<char*> envp = pointers(environment);
-    // The command starts with no signal blocked.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    const support::ShellSignals shell_signals;
     pid_t child = 0;
-    const int error = posix_spawnp(&child, argv[0], nullptr, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
+    const int error = posix_spawnp(&child, argv[0], nullptr, shell_signals.get(), argv.data(), envp.data());
     if (error != 0) {
         std::fprintf(stderr, "vdev-host: cannot start %s: %s\n", argv[0], std::strerror(error));
         return EXIT_NOT_STARTED;

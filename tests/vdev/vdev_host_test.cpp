@@ -16,6 +16,7 @@
 
 #include "device/dfu_suffix.hpp"
 #include "device/context.hpp"
+#include "support/shell_signals.hpp"
 
 extern char** environ;
 
@@ -46,7 +47,8 @@ HostRun host(std::vector<std::string> args) {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     pid_t child = 0;
-    const int spawned = posix_spawn(&child, VDEV_HOST, &actions, nullptr, argv.data(), environ);
+    const support::ShellSignals shell_signals;
+    const int spawned = posix_spawn(&child, VDEV_HOST, &actions, shell_signals.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     std::string printed;
