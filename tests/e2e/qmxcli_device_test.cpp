@@ -184,6 +184,8 @@ TEST_F(QmxcliOnDevice, ArgumentsAndInputFilesAreCheckedBeforeAnyDevice) {
         {{"flashdsp", "missing.ff"}, "IO error: No such file or directory (os error 2)"},
         {{"writedsp", "0x10000", "missing.bin"}, "IO error: No such file or directory (os error 2)"},
         {{"flashbtm", "."}, "IO error: Is a directory (os error 21)"},
+        // A file that never ends is read up to the most an input may hold.
+        {{"flashbtm", "/dev/zero"}, "IO error: File too large (os error 27)"},
     };
     // With no device the error is still the argument's or the file's, not the
     // open's; with one, the library never speaks: not even an enumeration record.
@@ -232,6 +234,43 @@ TEST_F(QmxcliOnDevice, AReadBufferThatCannotBeMadeIsRefusedBeforeTheDevice) {
     EXPECT_EQ(refused.err, "Error: invalid argument: cannot allocate a read buffer of 4294967295 bytes\n");
     EXPECT_EQ(state("mode"), "BTM\n");
     EXPECT_FALSE(std::filesystem::exists(path("out.bin")));
+}
+
+// A run under an address-space limit, as `ulimit -v` sets it in a shell.
+// AddressSanitizer reserves far more address space than any such limit allows,
+// and its allocator ends the process instead of failing an allocation.
+#if QMX_ASAN
+#define SKIP_UNDER_ASAN() GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit"
+#else
+#define SKIP_UNDER_ASAN() static_cast<void>(0)
+#endif
+
+TEST_F(QmxcliOnDevice, AnInputFileThatCannotBeHeldIsRefusedBeforeTheDevice) {
+    SKIP_UNDER_ASAN();
+    // 1 GiB that takes no room on the disk.
+    write("big.bin", {});
+    std::filesystem::resize_file(path("big.bin"), std::size_t{1} << 30);
+    const Outcome refused = run({}, {"sh", "-c", "ulimit -v 400000 && exec \"$@\"", "sh", QMXCLI, "writedsp", "0x10000",
+                                     path("big.bin")},
+                                {{"QMX_LOG", "qmx::device=trace"}});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "Error: IO error: Cannot allocate memory (os error 12)\n");
+    EXPECT_EQ(state("mode"), "BTM\n");
+}
+
+TEST_F(QmxcliOnDevice, AnExceptionThatLeavesTheRunIsReportedAfterTheTeardown) {
+    SKIP_UNDER_ASAN();
+    // An external-flash image of 256 MiB in one line: the library builds it
+    // after the switch, and the memory for it is not there.
+    write("huge.xuv", {'@', '7', 'f', 'f', 'f', 'f', 'f', 'f', ' ', '0', '\n'});
+    const Outcome failed = run({}, {"sh", "-c", "ulimit -v 200000 && exec \"$@\"", "sh", QMXCLI, "flashext",
+                                    path("huge.xuv")});
+    // The host's status is 125 when the run left the device open.
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err, "Error: QMX error: internal error: out of memory\n");
+    EXPECT_EQ(state("mode"), "SQIF\n");
 }
 
 TEST_F(QmxcliOnDevice, PsreadPrintsTheKeyAndItsWordsAndLeavesTheDeviceInBtm) {
