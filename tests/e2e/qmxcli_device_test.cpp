@@ -561,4 +561,84 @@ TEST_F(QmxcliOnDevice, LibraryRecordsOfTheModeSwitchesComeInOrderAroundTheDrawin
                                        record + "qmx::device::btm: Connected to the device in BTM mode\n"));
 }
 
+TEST_F(QmxcliOnDevice, AResultThatCannotBeWrittenFailsTheRunAndALostBarDoesNot) {
+    const Bytes memory = pattern(0x12000, 7);
+    write("memory.bin", memory);
+    struct Case {
+        Arguments arguments;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"status"}, 1, "Error: IO error: No space left on device (os error 28)\n"},
+        {{"psread", "3", "-u"}, 1, "Error: IO error: No space left on device (os error 28)\n"},
+        {{"readdsp", "0x10000", "0x2000", path("out.bin")}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        Arguments line{"sh", "-c", "exec \"$@\" > /dev/full", "sh", QMXCLI};
+        line.insert(line.end(), c.arguments.begin(), c.arguments.end());
+        const Outcome full = run({"--dsp-memory", path("memory.bin")}, line);
+        EXPECT_EQ(full.status, c.status);
+        EXPECT_EQ(full.err, c.err);
+        EXPECT_EQ(state("mode"), "BTM\n");
+    }
+    EXPECT_EQ(bytes_of("out.bin"), Bytes(memory.begin() + 0x10000, memory.end()));
+}
+
+TEST_F(QmxcliOnDevice, AClosedStandardOutputOrErrorEndsNothing) {
+    const Bytes firmware = pattern(0x10000, 13);
+    Bytes image = firmware;
+    qmx::device::dfu::append_suffix(image, qmx::device::dfu::UPLOAD_RELEASE, qmx::device::MAKER_VENDOR_ID, 0x0002);
+    write("image.dfu", image);
+    const Bytes memory = pattern(0x40000, 7);
+    write("memory.bin", memory);
+    struct Case {
+        std::string pipeline;  // runs qmxcli as "$@"; its status is the pipeline's
+        Arguments arguments;
+        Environment environment;
+        std::string what_the_reader_got;  // a regular expression
+        std::function<Bytes()> written;
+        Bytes expected;
+    };
+    const auto stored_firmware = [this] {
+        const std::string stored = state("firmware.bin");
+        return Bytes(stored.begin(), stored.end());
+    };
+    const Case cases[] = {
+        // The reader of the bar goes after its first 100 bytes, as a pager that is quit.
+        {"\"$@\" | head -c 100",
+         {"flashbtm", path("image.dfu")},
+         {},
+         "\r0 / 65536 \\[-+\\] [^\r]+\r1024 / 65536 \\[.{4}",
+         stored_firmware,
+         firmware},
+        // The reader of the log goes once it has seen the download start.
+        {"\"$@\" 2>&1 >/dev/null | sed '/Downloading image/q'",
+         {"flashbtm", path("image.dfu")},
+         {{"QMX_LOG", "debug"}},
+         "(DEBUG [^\n]+\n)+DEBUG [^\n]+: qmx::device::dfu: Downloading image\n",
+         stored_firmware,
+         firmware},
+        {"\"$@\" | head -c 100",
+         {"readdsp", "0", "0x40000", path("out.bin")},
+         {},
+         "\r0 / 262144 \\[-+\\] [^\r]+\r8192 / 262144 \\[.{3}",
+         [this] { return bytes_of("out.bin"); },
+         memory},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pipeline + " " + c.arguments[0]);
+        Arguments line{"bash", "-o", "pipefail", "-c", c.pipeline, "bash", QMXCLI};
+        line.insert(line.end(), c.arguments.begin(), c.arguments.end());
+        const Outcome piped = run({"--dsp-memory", path("memory.bin")}, line, c.environment);
+        // The run went on to its end: no signal ended it, and it reported no failure.
+        EXPECT_EQ(piped.status, 0);
+        EXPECT_THAT(piped.out, MatchesRegex(c.what_the_reader_got));
+        EXPECT_EQ(piped.err, "");
+        EXPECT_EQ(state("mode"), "BTM\n");
+        EXPECT_EQ(c.written(), c.expected);
+    }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // qmxcli: one device operation per run. The frame sets up the log, parses the
 // command line, makes the library Context, runs the subcommand, and tears down
 // before it reports a failure, so that the error is the last thing written.
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -57,6 +58,10 @@ std::optional<qmx::cli::CliError> run_to_its_end(qmx::cli::Command command) {
 
 int main(int argc, char** argv) {
     using namespace qmx::cli;
+    // A closed standard output or error (a pager quit, a pipe's reader gone)
+    // must not end the run half-way through the device work: writes to it fail
+    // with EPIPE instead, and each writer decides what the loss means.
+    std::signal(SIGPIPE, SIG_IGN);
     install_console_logger();
     QMX_DEBUG(LOG_TARGET, "qmxcli v{}", VERSION);
 
