@@ -236,9 +236,10 @@ TEST_F(QmxcliOnDevice, AReadBufferThatCannotBeMadeIsRefusedBeforeTheDevice) {
     EXPECT_FALSE(std::filesystem::exists(path("out.bin")));
 }
 
-// A run under an address-space limit, as `ulimit -v` sets it in a shell.
-// AddressSanitizer reserves far more address space than any such limit allows,
-// and its allocator ends the process instead of failing an allocation.
+// The two tests below run qmxcli under an address-space limit, as `ulimit -v`
+// sets it in a shell. AddressSanitizer reserves far more address space than
+// such a limit allows, and its allocator ends the process where an allocation
+// would fail, so there they skip themselves.
 #if QMX_ASAN
 #define SKIP_UNDER_ASAN() GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit"
 #else
@@ -263,7 +264,8 @@ TEST_F(QmxcliOnDevice, AnExceptionThatLeavesTheRunIsReportedAfterTheTeardown) {
     SKIP_UNDER_ASAN();
     // An external-flash image of 256 MiB in one line: the library builds it
     // after the switch, and the memory for it is not there.
-    write("huge.xuv", {'@', '7', 'f', 'f', 'f', 'f', 'f', 'f', ' ', '0', '\n'});
+    const std::string last_word = "@7ffffff 0\n";
+    write("huge.xuv", Bytes(last_word.begin(), last_word.end()));
     const Outcome failed = run({}, {"sh", "-c", "ulimit -v 200000 && exec \"$@\"", "sh", QMXCLI, "flashext",
                                     path("huge.xuv")});
     // The host's status is 125 when the run left the device open.
