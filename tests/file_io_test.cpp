@@ -164,6 +164,14 @@ TEST_F(FileIoTest, ReadsAWholeFileOrGivesTheSystemsError) {
     EXPECT_EQ(read_file(directory() / "absent", bytes), std::make_error_code(std::errc::no_such_file_or_directory));
     EXPECT_TRUE(bytes.empty());
     EXPECT_EQ(read_file(directory(), bytes), std::make_error_code(std::errc::is_a_directory));
+
+    // A file larger than an input may be is refused by its size, before a byte
+    // is read: this one takes no room on the disk, and would take 1 GiB of memory.
+    bytes = {1};
+    put(directory() / "huge", "");
+    fs::resize_file(directory() / "huge", MAX_READ_SIZE + 1);
+    EXPECT_EQ(read_file(directory() / "huge", bytes), std::make_error_code(std::errc::file_too_large));
+    EXPECT_TRUE(bytes.empty());
 }
 
 }  // namespace

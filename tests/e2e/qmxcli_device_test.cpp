@@ -184,6 +184,8 @@ TEST_F(QmxcliOnDevice, ArgumentsAndInputFilesAreCheckedBeforeAnyDevice) {
         {{"flashdsp", "missing.ff"}, "IO error: No such file or directory (os error 2)"},
         {{"writedsp", "0x10000", "missing.bin"}, "IO error: No such file or directory (os error 2)"},
         {{"flashbtm", "."}, "IO error: Is a directory (os error 21)"},
+        // A file that never ends is read up to the most an input may hold.
+        {{"flashbtm", "/dev/zero"}, "IO error: File too large (os error 27)"},
     };
     // With no device the error is still the argument's or the file's, not the
     // open's; with one, the library never speaks: not even an enumeration record.
@@ -232,6 +234,45 @@ TEST_F(QmxcliOnDevice, AReadBufferThatCannotBeMadeIsRefusedBeforeTheDevice) {
     EXPECT_EQ(refused.err, "Error: invalid argument: cannot allocate a read buffer of 4294967295 bytes\n");
     EXPECT_EQ(state("mode"), "BTM\n");
     EXPECT_FALSE(std::filesystem::exists(path("out.bin")));
+}
+
+// The two tests below run qmxcli under an address-space limit, as `ulimit -v`
+// sets it in a shell. AddressSanitizer reserves far more address space than
+// such a limit allows, and its allocator ends the process where an allocation
+// would fail, so there they skip themselves.
+#if QMX_ASAN
+#define SKIP_UNDER_ASAN() GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit"
+#else
+#define SKIP_UNDER_ASAN() static_cast<void>(0)
+#endif
+
+TEST_F(QmxcliOnDevice, AnInputFileThatCannotBeHeldIsRefusedBeforeTheDevice) {
+    SKIP_UNDER_ASAN();
+    // 1 GiB that takes no room on the disk.
+    write("big.bin", {});
+    std::filesystem::resize_file(path("big.bin"), std::size_t{1} << 30);
+    const Outcome refused = run({}, {"sh", "-c", "ulimit -v 400000 && exec \"$@\"", "sh", QMXCLI, "writedsp", "0x10000",
+                                     path("big.bin")},
+                                {{"QMX_LOG", "qmx::device=trace"}});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "Error: IO error: Cannot allocate memory (os error 12)\n");
+    EXPECT_EQ(state("mode"), "BTM\n");
+}
+
+TEST_F(QmxcliOnDevice, AnExceptionThatLeavesTheRunIsReportedAfterTheTeardown) {
+    SKIP_UNDER_ASAN();
+    // An external-flash image of 256 MiB in one line: the library builds it
+    // after the switch, and the memory for it is not there.
+    const std::string last_word = "@7ffffff 0\n";
+    write("huge.xuv", Bytes(last_word.begin(), last_word.end()));
+    const Outcome failed = run({}, {"sh", "-c", "ulimit -v 200000 && exec \"$@\"", "sh", QMXCLI, "flashext",
+                                    path("huge.xuv")});
+    // The host's status is 125 when the run left the device open.
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err, "Error: QMX error: internal error: out of memory\n");
+    EXPECT_EQ(state("mode"), "SQIF\n");
 }
 
 TEST_F(QmxcliOnDevice, PsreadPrintsTheKeyAndItsWordsAndLeavesTheDeviceInBtm) {
@@ -520,6 +561,86 @@ TEST_F(QmxcliOnDevice, LibraryRecordsOfTheModeSwitchesComeInOrderAroundTheDrawin
                                        drawing + drawing +            //
                                        "(" + record + "qmx::device: [^\n]*\n)+" +
                                        record + "qmx::device::btm: Connected to the device in BTM mode\n"));
+}
+
+TEST_F(QmxcliOnDevice, AResultThatCannotBeWrittenFailsTheRunAndALostBarDoesNot) {
+    const Bytes memory = pattern(0x12000, 7);
+    write("memory.bin", memory);
+    struct Case {
+        Arguments arguments;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"status"}, 1, "Error: IO error: No space left on device (os error 28)\n"},
+        {{"psread", "3", "-u"}, 1, "Error: IO error: No space left on device (os error 28)\n"},
+        {{"readdsp", "0x10000", "0x2000", path("out.bin")}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        Arguments line{"sh", "-c", "exec \"$@\" > /dev/full", "sh", QMXCLI};
+        line.insert(line.end(), c.arguments.begin(), c.arguments.end());
+        const Outcome full = run({"--dsp-memory", path("memory.bin")}, line);
+        EXPECT_EQ(full.status, c.status);
+        EXPECT_EQ(full.err, c.err);
+        EXPECT_EQ(state("mode"), "BTM\n");
+    }
+    EXPECT_EQ(bytes_of("out.bin"), Bytes(memory.begin() + 0x10000, memory.end()));
+}
+
+TEST_F(QmxcliOnDevice, AClosedStandardOutputOrErrorEndsNothing) {
+    const Bytes firmware = pattern(0x10000, 13);
+    Bytes image = firmware;
+    qmx::device::dfu::append_suffix(image, qmx::device::dfu::UPLOAD_RELEASE, qmx::device::MAKER_VENDOR_ID, 0x0002);
+    write("image.dfu", image);
+    const Bytes memory = pattern(0x40000, 7);
+    write("memory.bin", memory);
+    struct Case {
+        std::string pipeline;  // runs qmxcli as "$@"; its status is the pipeline's
+        Arguments arguments;
+        Environment environment;
+        std::string what_the_reader_got;  // a regular expression
+        std::function<Bytes()> written;
+        Bytes expected;
+    };
+    const auto stored_firmware = [this] {
+        const std::string stored = state("firmware.bin");
+        return Bytes(stored.begin(), stored.end());
+    };
+    const Case cases[] = {
+        // The reader of the bar goes after its first 100 bytes, as a pager that is quit.
+        {"\"$@\" | head -c 100",
+         {"flashbtm", path("image.dfu")},
+         {},
+         "\r0 / 65536 \\[-+\\] [^\r]+\r1024 / 65536 \\[.{4}",
+         stored_firmware,
+         firmware},
+        // The reader of the log goes once it has seen the download start.
+        {"\"$@\" 2>&1 >/dev/null | sed '/Downloading image/q'",
+         {"flashbtm", path("image.dfu")},
+         {{"QMX_LOG", "debug"}},
+         "(DEBUG [^\n]+\n)+DEBUG [^\n]+: qmx::device::dfu: Downloading image\n",
+         stored_firmware,
+         firmware},
+        {"\"$@\" | head -c 100",
+         {"readdsp", "0", "0x40000", path("out.bin")},
+         {},
+         "\r0 / 262144 \\[-+\\] [^\r]+\r8192 / 262144 \\[.{3}",
+         [this] { return bytes_of("out.bin"); },
+         memory},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pipeline + " " + c.arguments[0]);
+        Arguments line{"bash", "-o", "pipefail", "-c", c.pipeline, "bash", QMXCLI};
+        line.insert(line.end(), c.arguments.begin(), c.arguments.end());
+        const Outcome piped = run({"--dsp-memory", path("memory.bin")}, line, c.environment);
+        // The run went on to its end: no signal ended it, and it reported no failure.
+        EXPECT_EQ(piped.status, 0);
+        EXPECT_THAT(piped.out, MatchesRegex(c.what_the_reader_got));
+        EXPECT_EQ(piped.err, "");
+        EXPECT_EQ(state("mode"), "BTM\n");
+        EXPECT_EQ(c.written(), c.expected);
+    }
 }
 
 }  // namespace

@@ -88,6 +88,36 @@ TEST_F(Qmxcli, ARefusedCommandLineEndsWithStatusOneBeforeAnyContext) {
     EXPECT_THAT(negative.err, StartsWith("error: The following argument was not expected: -1\n"));
 }
 
+TEST_F(Qmxcli, ARefusedWordIsQuotedAsTypedWithTheUsageOfItsSubcommand) {
+    const std::string psread = "qmxcli psread [OPTIONS] id";
+    const std::string program = "qmxcli [OPTIONS] [SUBCOMMAND]";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string not_expected;
+        std::string usage;
+    };
+    const Case cases[] = {
+        {{"psread", "3", "-u=1"}, "argument was not expected: -u=1", psread},
+        {{"psread", "-ux", "3"}, "argument was not expected: -ux", psread},
+        {{"psread", "-5"}, "argument was not expected: -5", psread},
+        {{"psread", "3", "--user=true"}, "argument was not expected: --user=true", psread},
+        // The separator is no word of the command's; the words come in the order typed.
+        {{"psread", "--", "3", "extra"}, "argument was not expected: extra", psread},
+        {{"psread", "3", "4", "-x", "5"}, "arguments were not expected: 4 -x 5", psread},
+        {{"pswrite", "--", "1", "2", "3"}, "argument was not expected: 3", "qmxcli pswrite [OPTIONS] id value"},
+        {{"status", "reset"}, "argument was not expected: reset", "qmxcli status [OPTIONS]"},
+        {{"--", "psread", "3"}, "arguments were not expected: psread 3", program},
+        {{"frobnicate", "-5"}, "argument was not expected: -5", program},
+    };
+    for (const Case& c : cases) {
+        const Outcome refused = run(c.arguments);
+        EXPECT_EQ(refused.status, 1) << ::testing::PrintToString(c.arguments);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err, "error: The following " + c.not_expected + "\n\nUsage: " + c.usage +
+                                   "\n\nFor more information, try --help.\n");
+    }
+}
+
 TEST_F(Qmxcli, NoSubcommandWritesTheUsageOnStandardErrorWithStatusZero) {
     vdev::UsbPort& device = bus().plug(vdev::UsbDescription{qmx::device::MAKER_VENDOR_ID, 0x0002});
     const Outcome run_without = run({});

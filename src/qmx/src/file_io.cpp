@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <new>
 #include <string>
 
 #include <fcntl.h>
@@ -89,23 +91,38 @@ std::error_code read_file(const std::filesystem::path& path, std::vector<std::ui
     if (S_ISDIR(status.st_mode)) {
         return std::make_error_code(std::errc::is_a_directory);
     }
-    // The size is a hint: the file is read to its end whatever it says.
-    bytes.reserve(S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) : 0);
-    std::uint8_t chunk[65536];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
+    const auto too_large = std::make_error_code(std::errc::file_too_large);
+    const bool regular = S_ISREG(status.st_mode);
+    if (regular && static_cast<std::uintmax_t>(status.st_size) > MAX_READ_SIZE) {
+        return too_large;
+    }
+    // A failed read may have held much memory: it is given back at once.
+    const auto fail = [&bytes](std::error_code error) {
+        std::vector<std::uint8_t>().swap(bytes);
+        return error;
+    };
+    try {
+        // The size is a hint: the file is read to its end whatever it says.
+        bytes.reserve(regular ? static_cast<std::size_t>(status.st_size) : 0);
+        std::uint8_t chunk[65536];
+        for (;;) {
+            const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return fail(last_error());
             }
-            const std::error_code error = last_error();
-            bytes.clear();
-            return error;
+            if (got == 0) {
+                return {};
+            }
+            if (static_cast<std::size_t>(got) > MAX_READ_SIZE - bytes.size()) {
+                return fail(too_large);
+            }
+            bytes.insert(bytes.end(), chunk, chunk + got);
         }
-        if (got == 0) {
-            return {};
-        }
-        bytes.insert(bytes.end(), chunk, chunk + got);
+    } catch (const std::bad_alloc&) {
+        return fail(std::make_error_code(std::errc::not_enough_memory));
     }
 }
 

@@ -5,6 +5,7 @@
 // target's directory, which is synced and then renamed over the target, so a
 // failure leaves the old file (or no file) in place.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -13,8 +14,16 @@
 
 namespace qmx::file_io {
 
-// Reads the whole file at `path` into `bytes`, replacing their contents. On
-// failure `bytes` are left empty.
+// The most that read_file takes from one file: 1 GiB. The whole file is held in
+// memory, and a file that never ends (/dev/zero, a pipe never closed) would
+// otherwise take all there is. It leaves room to spare for the device's
+// images: DSP memory is 4 MiB, and an external-flash image at most 256 MiB.
+inline constexpr std::size_t MAX_READ_SIZE = std::size_t{1} << 30;
+
+// Reads the whole file at `path` into `bytes`, replacing their contents. A file
+// larger than MAX_READ_SIZE gives "file too large" (a regular one before any
+// byte is read), and one that the memory cannot hold "not enough memory". On
+// failure `bytes` are left empty and their memory is given back.
 std::error_code read_file(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes);
 
 // Writes all of `bytes` to the open descriptor `fd`, resuming after short

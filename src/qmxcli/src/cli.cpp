@@ -1,9 +1,13 @@
 #include "cli.hpp"
 
+#include <algorithm>
 #include <initializer_list>
+#include <optional>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "text.hpp"
 
@@ -91,40 +95,91 @@ const CLI::App& innermost(const CLI::App& app) {
     return *current;
 }
 
-// Command lines that CLI11 would take in a way the grammar has no place for are
-// refused as unknown options are. Up to the "--" that makes the rest values:
-// CLI11 takes some arguments that begin with "-" for values ("-5", "-!",
-// "---x"), where a user means an option, and lets a flag take a value
-// ("--user=true"), where no option of this program takes one. And the program
-// has no argument of its own, so nothing may follow a "--" that comes before
-// the subcommand's name: CLI11 would run the subcommand named after it without
-// reporting it as chosen, and the run would go on as if none were named.
-void refuse_what_cli11_would_misread(std::span<const char* const> argv) {
+// A command line refused for words it has no place for: the words as typed,
+// and the subcommand they were given to (or the program) for its usage.
+struct Unexpected {
+    std::vector<std::string> words;
+    const CLI::App* where;
+};
+
+std::string not_expected(const std::vector<std::string>& words) {
+    return fmt::format("The following argument{} not expected: {}", words.size() > 1 ? "s were" : " was",
+                       fmt::join(words, " "));
+}
+
+// The subcommand of `app` that `name` names, or none.
+const CLI::App* declared_subcommand(const CLI::App& app, std::string_view name) {
+    for (const CLI::App* subcommand : app.get_subcommands({})) {
+        if (subcommand->get_name() == name) {
+            return subcommand;
+        }
+    }
+    return nullptr;
+}
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether CLI11 takes an option word as the user typed it: a short option of
+// one letter ("-u") or a long one without a value ("--user"). CLI11 would take
+// "-5", "-!" or "---x" for values, where a user means an option; split "-u=1"
+// or "-ux" into options of its own making; and let "--user=true" give a flag
+// a value, where no option of this program takes one.
+bool is_plain_option(std::string_view word) {
+    const bool long_form = word.starts_with("--");
+    const std::string_view name = word.substr(long_form ? 2 : 1);
+    if (name.empty() || !is_letter(name.front())) {
+        return false;
+    }
+    return long_form ? name.find('=') == std::string_view::npos : name.size() == 1;
+}
+
+// The option words that CLI11 would misread, up to the "--" that makes the
+// rest values; refused before CLI11 sees them. And the program has no argument
+// of its own, so nothing may follow a "--" that comes before the subcommand's
+// name: CLI11 would run the subcommand named after it without reporting it as
+// chosen, and the run would go on as if none were named.
+std::optional<Unexpected> misread_by_cli11(const CLI::App& app, std::span<const char* const> argv) {
+    const CLI::App* named = nullptr;
     bool subcommand_named = false;
     for (std::size_t i = 1; i < argv.size(); ++i) {
         const std::string_view argument = argv[i];
         if (argument == "--") {
             if (!subcommand_named && i + 1 < argv.size()) {
-                throw CLI::ExtrasError(std::vector<std::string>(argv.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                                                argv.end()));
+                return Unexpected{{argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end()}, &app};
             }
-            return;
+            return std::nullopt;
         }
         if (argument.empty() || argument.front() != '-') {
+            if (!subcommand_named) {
+                named = declared_subcommand(app, argument);
+            }
             subcommand_named = true;
             continue;
         }
-        if (argument.size() < 2) {
-            continue;
-        }
-        const std::size_t name_start = argument[1] == '-' ? 2 : 1;
-        const char first = name_start < argument.size() ? argument[name_start] : '\0';
-        const bool letter = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
-        const bool long_with_value = name_start == 2 && argument.find('=') != std::string_view::npos;
-        if (!letter || long_with_value) {
-            throw CLI::ExtrasError({std::string(argument)});
+        if (argument.size() > 1 && !is_plain_option(argument)) {
+            return Unexpected{{std::string(argument)}, named != nullptr ? named : &app};
         }
     }
+    return std::nullopt;
+}
+
+// The words CLI11 found no place for, in the order typed; its own message
+// lists them backwards, and with the "--" that ended the options. That "--" is
+// the first among them, as any "--" before it would have ended the options
+// itself, and it is the one word that remaining_size() does not count.
+Unexpected left_over(const CLI::App& app) {
+    const std::vector<CLI::App*> chosen = app.get_subcommands();
+    const CLI::App* where = app.remaining_size() > 0 || chosen.empty() ? &app : chosen.front();
+    std::vector<std::string> words = where->remaining();
+    if (words.size() > where->remaining_size()) {
+        words.erase(std::find(words.begin(), words.end(), "--"));
+    }
+    return {std::move(words), where};
+}
+
+ParserExit refuse(std::string_view message, const CLI::App& where, std::ostream& err) {
+    err << "error: " << message << "\n\n" << usage_of(where) << "\n\nFor more information, try --help.\n";
+    return ParserExit{REFUSED_COMMAND_LINE_STATUS};
 }
 
 Command command_of(const CLI::App& app) {
@@ -165,8 +220,10 @@ std::variant<Command, ParserExit> parse_command_line(std::span<const char* const
                                                      std::ostream& err) {
     CLI::App app{std::string(ABOUT), std::string(PROGRAM_NAME)};
     declare_program(app);
+    if (const std::optional<Unexpected> unexpected = misread_by_cli11(app, argv)) {
+        return refuse(not_expected(unexpected->words), *unexpected->where, err);
+    }
     try {
-        refuse_what_cli11_would_misread(argv);
         app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::CallForHelp&) {
         out << app.help();
@@ -174,10 +231,11 @@ std::variant<Command, ParserExit> parse_command_line(std::span<const char* const
     } catch (const CLI::CallForVersion& version) {
         out << version.what() << '\n';
         return ParserExit{0};
+    } catch (const CLI::ExtrasError&) {
+        const Unexpected unexpected = left_over(app);
+        return refuse(not_expected(unexpected.words), *unexpected.where, err);
     } catch (const CLI::ParseError& error) {
-        err << "error: " << error.what() << "\n\n"
-            << usage_of(innermost(app)) << "\n\nFor more information, try --help.\n";
-        return ParserExit{REFUSED_COMMAND_LINE_STATUS};
+        return refuse(error.what(), innermost(app), err);
     }
     Command command = command_of(app);
     if (command.subcommand == "help") {

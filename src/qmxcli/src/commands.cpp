@@ -43,6 +43,14 @@ std::optional<CliError> failure_of(std::error_code code) {
     return std::nullopt;
 }
 
+// Writes one line of a command's result whole on standard output. The result
+// is what the user ran the command for, so one that cannot be written fails
+// the run; a lost drawing of the bar or log record does not.
+std::optional<CliError> print_result(const std::string& line) {
+    return failure_of(
+        file_io::write_all(STDOUT_FILENO, {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}));
+}
+
 // The whole content of an input file.
 CliResult<std::vector<std::uint8_t>> read_input(const std::string& path) {
     std::vector<std::uint8_t> bytes;
@@ -87,7 +95,7 @@ private:
     std::size_t size_;
 };
 
-std::optional<CliError> psread(const Command& command, device::Context& context, std::ostream& out) {
+std::optional<CliError> psread(const Command& command, device::Context& context, std::ostream&) {
     const auto key = parse_pskey_id(command.argument("id"), command.user);
     if (!key) {
         return key.error();
@@ -101,8 +109,7 @@ std::optional<CliError> psread(const Command& command, device::Context& context,
     if (!count) {
         return CliError::library(count.error());
     }
-    out << fmt::format("&{:04x} = {:04x}\n", *key, fmt::join(std::span(buffer).first(*count), " ")) << std::flush;
-    return std::nullopt;
+    return print_result(fmt::format("&{:04x} = {:04x}\n", *key, fmt::join(std::span(buffer).first(*count), " ")));
 }
 
 std::optional<CliError> pswrite(const Command& command, device::Context& context, std::ostream&) {
@@ -129,13 +136,12 @@ std::optional<CliError> reset(const Command&, device::Context& context, std::ost
     return failure_of(device->reset());
 }
 
-std::optional<CliError> status(const Command&, device::Context& context, std::ostream& out) {
+std::optional<CliError> status(const Command&, device::Context& context, std::ostream&) {
     auto device = Device::open(context);
     if (!device) {
         return CliError::library(std::move(device).error());
     }
-    out << fmt::format("Status: {}\n", device::name(device->status())) << std::flush;
-    return std::nullopt;
+    return print_result(fmt::format("Status: {}\n", device::name(device->status())));
 }
 
 // Tries to open the device until it opens, without limit: no device, two of

@@ -22,9 +22,11 @@ inline constexpr std::size_t PSKEY_BUFFER_WORDS = 128;
 // The pause between the attempts of `wait` to open the device.
 inline constexpr std::chrono::milliseconds WAIT_PAUSE{1000};
 
-// Runs the chosen subcommand; its results and progress bar go to `out`, which
-// is standard output. Without a subcommand, or for a name that has no run, the
-// usage text and a line feed go to `err` and the run succeeds.
+// Runs the chosen subcommand. Its progress bar goes to `out`, which is standard
+// output, and is lost without a word when that cannot be written. Its result
+// lines are written straight to standard output, whose failure to take them
+// ends the run with an IOError. Without a subcommand, or for a name that has no
+// run, the usage text and a line feed go to `err` and the run succeeds.
 std::optional<CliError> run_command(const Command& command, device::Context& context, std::ostream& out,
                                     std::ostream& err);
 

@@ -1,9 +1,13 @@
 // qmxcli: one device operation per run. The frame sets up the log, parses the
 // command line, makes the library Context, runs the subcommand, and tears down
 // before it reports a failure, so that the error is the last thing written.
+#include <csignal>
+#include <exception>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 
 #include "cli.hpp"
@@ -11,6 +15,7 @@
 #include "commands.hpp"
 #include "console_logger.hpp"
 #include "device/context.hpp"
+#include "device/error.hpp"
 #include "log.hpp"
 
 namespace {
@@ -27,10 +32,36 @@ std::optional<qmx::cli::CliError> run(qmx::cli::Command command) {
     return qmx::cli::run_command(command, *context, std::cout, std::cerr);
 }
 
+// A failure that no part of the run reports itself, told as the shared library
+// tells one: an internal error.
+qmx::cli::CliError unexpected(std::string description) {
+    return qmx::cli::CliError::library(
+        qmx::device::Error(qmx::device::ErrorKind::InternalError, std::move(description)));
+}
+
+// The run, with an exception that leaves it turned into its failure. By the
+// time the exception is caught the run's Device, Context and parse result are
+// gone, so the failure is reported after the teardown as any other.
+std::optional<qmx::cli::CliError> run_to_its_end(qmx::cli::Command command) {
+    try {
+        return run(std::move(command));
+    } catch (const std::bad_alloc&) {
+        return unexpected("out of memory");
+    } catch (const std::exception& failure) {
+        return unexpected(failure.what());
+    } catch (...) {
+        return unexpected("unknown exception");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace qmx::cli;
+    // A closed standard output or error (a pager quit, a pipe's reader gone)
+    // must not end the run half-way through the device work: writes to it fail
+    // with EPIPE instead, and each writer decides what the loss means.
+    std::signal(SIGPIPE, SIG_IGN);
     install_console_logger();
     QMX_DEBUG(LOG_TARGET, "qmxcli v{}", VERSION);
 
@@ -39,7 +70,7 @@ int main(int argc, char** argv) {
     if (const auto* exit = std::get_if<ParserExit>(&parsed)) {
         return exit->status;
     }
-    const std::optional<CliError> failure = run(std::get<Command>(std::move(parsed)));
+    const std::optional<CliError> failure = run_to_its_end(std::get<Command>(std::move(parsed)));
     if (failure) {
         std::cerr << "Error: " + failure->to_string() + '\n' << std::flush;
         return FAILURE_STATUS;

@@ -39,7 +39,8 @@ public:
     ProgressBar(std::ostream& out, std::size_t width, Now now);
 
     // Sets the total, then the position, and draws: one write of one line. The
-    // bar is never finished: no line feed follows the last drawing.
+    // bar is never finished: no line feed follows the last drawing. A drawing
+    // that cannot be written is lost: the bar never fails the run.
     void update(std::uint64_t position, std::uint64_t total);
 
 private:
