@@ -171,8 +171,9 @@ Unexpected left_over(const CLI::App& app) {
     const std::vector<CLI::App*> chosen = app.get_subcommands();
     const CLI::App* where = app.remaining_size() > 0 || chosen.empty() ? &app : chosen.front();
     std::vector<std::string> words = where->remaining();
-    if (words.size() > where->remaining_size()) {
-        words.erase(std::find(words.begin(), words.end(), "--"));
+    const auto separator = std::find(words.begin(), words.end(), "--");
+    if (words.size() > where->remaining_size() && separator != words.end()) {
+        words.erase(separator);
     }
     return {std::move(words), where};
 }
