@@ -17,6 +17,7 @@
 #include "device/context.hpp"
 #include "device/dfu.hpp"
 #include "device/dfu_suffix.hpp"
+#include "dsp_bench.hpp"
 #include "e2e/child_process.hpp"
 #include "vdev/moving_device.hpp"
 
@@ -24,21 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using e2e::Outcome;
-using Bytes = std::vector<std::uint8_t>;
+using qmx::device::Bytes;
+using qmx::device::pattern;
 using Arguments = std::vector<std::string>;
 
 // The user the cases of permissions run as: nobody, who owns nothing here.
 constexpr uid_t OTHER_USER = 65534;
 const std::string OTHER_USER_TEXT = std::to_string(OTHER_USER);
 const std::string OLD_CONTENTS = "the file as it was";
-
-Bytes pattern(std::size_t size, unsigned seed) {
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(i * seed + i / 251);
-    }
-    return bytes;
-}
 
 const Bytes FIRMWARE = pattern(3000, 13);
 const Bytes DSP_MEMORY = pattern(0x12000, 7);
