@@ -1,11 +1,11 @@
 #pragma once
 
 // Whole-file reads and writes for the deliverables' input and output files.
-// An output file is never left half-written: the bytes go to a new file in the
-// target's directory, which is synced and then renamed over the target, so a
-// failure leaves the old file (or no file) in place. Where renaming would do
-// other than opening the file to empty and write it, the file is written in
-// place instead.
+// An output file ends as opening it to create or empty it, and writing it,
+// would leave it, but soundly: the bytes go to a new file in the target's
+// directory, which is synced and then renamed over the target, so a failure
+// leaves the old file (or no file) in place. Where a rename would end
+// otherwise than that plain write, the file is written in place instead.
 
 #include <cstdint>
 #include <filesystem>
