@@ -331,6 +331,73 @@ TEST_F(DeviceOperations, FlashSqifLeavesTheParsedImageInTheExternalFlash) {
     EXPECT_TRUE(moving().sqif().manifested());
 }
 
+// A transport step of a switch fails: the operation gives the step's error as
+// the transport gave it, nothing is enumerated, and the Device keeps its mode.
+struct FailedStep {
+    std::string name;
+    OperationMode start;
+    std::function<void(MovingDevice&)> fail;
+    // An operation that needs another mode than `start`.
+    std::function<Result<void>(Device&)> operation;
+    Error error;
+    std::string step;  // the request in the device's record
+};
+
+void PrintTo(const FailedStep& step, std::ostream* out) { *out << step.name; }
+
+void stall_next(MovingDevice& moving, std::uint8_t request_type, std::uint8_t request) {
+    moving.usb_port().inject(vdev::UsbFault{vdev::control_request(request_type, request), vdev::UsbFault::Action::Stall});
+}
+
+void fail_next(MovingDevice& moving, vdev::HidRequest::Type type) {
+    moving.hid_port().inject(vdev::HidFault{vdev::hid_request(type), vdev::HidFault::Action::Fail});
+}
+
+Result<void> read_a_pskey(Device& device) {
+    std::array<std::uint16_t, 1> words{};
+    return without_value(device.read_pskey(KEY, words));
+}
+
+const FailedStep FAILED_STEPS[] = {
+    {"StalledDfuDetach", OperationMode::BTM, [](MovingDevice& moving) { stall_next(moving, 0x21, 0); },
+     [](Device& device) { return without_value(device.dump_btm({})); }, Error(UsbErrorCode::Pipe), "DFU detach"},
+    {"FailedSqifModeKeyWrite", OperationMode::BTM, [](MovingDevice& moving) { stall_next(moving, 0x20, 0); },
+     [](Device& device) { return device.flash_sqif(bytes_of(XUV), {}); }, Error(UsbErrorCode::Pipe),
+     "PS set 02ad [0005]"},
+    {"FailedDspModeKeyWrite", OperationMode::BTM, [](MovingDevice& moving) { stall_next(moving, 0x20, 0); },
+     [](Device& device) { return device.write_dsp(DSP_ADDRESS, DSP_DATA, {}); }, Error(UsbErrorCode::Pipe),
+     "PS set 02ad [0001]"},
+    {"FailedSqifResetCommand", OperationMode::SQIF,
+     [](MovingDevice& moving) { fail_next(moving, vdev::HidRequest::Type::Write); }, read_a_pskey,
+     Error(HidError::Write), "SQIF command 1"},
+    {"FailedDspResetCommand", OperationMode::DSP,
+     [](MovingDevice& moving) { fail_next(moving, vdev::HidRequest::Type::SendFeature); }, read_a_pskey,
+     Error(HidError::Write), "DSP command 6"},
+};
+
+class FailedSwitchStep : public DeviceBench, public ::testing::WithParamInterface<FailedStep> {};
+
+TEST_P(FailedSwitchStep, GivesTheStepsErrorWithoutEnumeratingAndKeepsTheMode) {
+    const FailedStep& c = GetParam();
+    plug(c.start);
+    Device device = open_clean();
+    c.fail(moving());
+
+    auto result = c.operation(device);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error) << result.error().to_string();
+    EXPECT_EQ(device.mode(), c.start);
+    EXPECT_THAT(records(), IsEmpty());
+    EXPECT_EQ(pauses(), 0u);
+    EXPECT_THAT(switches(), ElementsAre(c.step));
+    EXPECT_EQ(moving().mode(), c.start);
+    EXPECT_EQ(device.status(), c.start);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, FailedSwitchStep, ::testing::ValuesIn(FAILED_STEPS),
+                         [](const auto& test) { return test.param.name; });
+
 // The device vanishes in the middle of an operation in each mode: the operation
 // fails, the Device keeps the mode it was working in, nothing is left open
 // (the bench's leak check), and once the device is back a new Device finds it.

@@ -126,57 +126,116 @@ std::error_code read_file(const std::filesystem::path& path, std::vector<std::ui
     }
 }
 
-// Writes into an output that exists and is no regular file (a device or a
-// pipe): renaming over it would put a plain file in its place.
-std::error_code write_in_place(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    Descriptor file(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (file.get() < 0) {
+namespace {
+
+// Symbolic links followed before a chain of them is taken for a loop: the
+// kernel's own bound on a path.
+constexpr int MAX_SYMBOLIC_LINKS = 40;
+
+// Makes `path` the file that opening it reaches: the end of its chain of
+// symbolic links, which need not exist.
+std::error_code follow_symbolic_links(std::filesystem::path& path) {
+    for (int followed = 0;; ++followed) {
+        struct stat entry {};
+        if (::lstat(path.c_str(), &entry) != 0) {
+            return errno == ENOENT ? std::error_code{} : last_error();
+        }
+        if (!S_ISLNK(entry.st_mode)) {
+            return {};
+        }
+        if (followed == MAX_SYMBOLIC_LINKS) {
+            return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+        }
+        std::error_code error;
+        const std::filesystem::path link = std::filesystem::read_symlink(path, error);
+        if (error) {
+            return error;
+        }
+        // A relative link is read from its own directory; an absolute one replaces the path.
+        path = path.parent_path() / link;
+    }
+}
+
+// The target's directory would not take the new file, or not let it replace
+// the target: the user may write the file but not change the directory.
+bool refused_by_directory(const std::error_code& error) {
+    return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
+}
+
+// Empties the open file and writes it where it lies. A device or a pipe is
+// neither emptied nor synced.
+std::error_code write_in_place(Descriptor& file, const struct stat& existing, std::span<const std::uint8_t> bytes) {
+    const bool regular = S_ISREG(existing.st_mode);
+    if (regular && ::ftruncate(file.get(), 0) != 0) {
         return last_error();
     }
     if (const std::error_code error = write_all(file.get(), bytes)) {
         return error;
     }
+    if (regular && ::fsync(file.get()) != 0) {
+        return last_error();
+    }
     return file.close();
 }
 
-std::error_code write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    struct stat existing {};
-    const bool exists = ::stat(path.c_str(), &existing) == 0;
-    if (exists && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
-        return write_in_place(path, bytes);
-    }
-    // A file that is there is replaced where it lies, through any symbolic
-    // link to it, and keeps its permissions.
-    std::error_code unresolved;
-    const std::filesystem::path target = exists ? std::filesystem::canonical(path, unresolved) : path;
-    if (unresolved) {
-        return unresolved;
-    }
-    std::filesystem::path temporary;
-    Descriptor file(create_temporary(target, temporary));
-    if (file.get() < 0) {
+// Writes `bytes` into the new file `temporary` and syncs it; `replaced`, the
+// file it is to replace, if any, lends it its permissions.
+std::error_code fill_temporary(Descriptor& temporary, const struct stat* replaced, std::span<const std::uint8_t> bytes) {
+    if (replaced != nullptr && ::fchmod(temporary.get(), replaced->st_mode & 07777) != 0) {
         return last_error();
     }
-    std::error_code error;
-    if (exists && S_ISREG(existing.st_mode) && ::fchmod(file.get(), existing.st_mode & 07777) != 0) {
-        error = last_error();
+    if (const std::error_code error = write_all(temporary.get(), bytes)) {
+        return error;
     }
-    if (!error) {
-        error = write_all(file.get(), bytes);
+    if (::fsync(temporary.get()) != 0) {
+        return last_error();
     }
-    if (!error && ::fsync(file.get()) != 0) {
-        error = last_error();
+    return temporary.close();
+}
+
+}  // namespace
+
+std::error_code write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    std::filesystem::path target = path;
+    if (const std::error_code error = follow_symbolic_links(target)) {
+        return error;
     }
-    if (const std::error_code closed = file.close(); !error) {
-        error = closed;
+    struct stat existing {};
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    if (!exists && errno != ENOENT) {
+        return last_error();
     }
-    if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) {
-        error = last_error();
+    if (exists && S_ISDIR(existing.st_mode)) {
+        return std::make_error_code(std::errc::is_a_directory);
     }
-    if (error) {
-        ::unlink(temporary.c_str());
+    // Opened as a plain write opens it, so that a file the user may not write
+    // is refused before anything changes.
+    Descriptor in_place(exists ? ::open(target.c_str(), O_WRONLY | O_CLOEXEC) : -1);
+    if (exists && in_place.get() < 0) {
+        return last_error();
     }
-    return error;
+    // Renaming over a device or a pipe would put a plain file in its place,
+    // and over a file with other names would leave them the old bytes.
+    if (exists && (!S_ISREG(existing.st_mode) || existing.st_nlink > 1)) {
+        return write_in_place(in_place, existing, bytes);
+    }
+    std::filesystem::path temporary_path;
+    Descriptor temporary(create_temporary(target, temporary_path));
+    if (temporary.get() < 0) {
+        const std::error_code error = last_error();
+        return exists && refused_by_directory(error) ? write_in_place(in_place, existing, bytes) : error;
+    }
+    if (const std::error_code error = fill_temporary(temporary, exists ? &existing : nullptr, bytes)) {
+        ::unlink(temporary_path.c_str());
+        return error;
+    }
+    if (::rename(temporary_path.c_str(), target.c_str()) != 0) {
+        const std::error_code error = last_error();
+        ::unlink(temporary_path.c_str());
+        // A sticky directory lets the user add a file but not replace another's.
+        return exists && refused_by_directory(error) ? write_in_place(in_place, existing, bytes) : error;
+    }
+    return {};
 }
 
 }  // namespace qmx::file_io

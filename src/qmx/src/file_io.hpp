@@ -1,9 +1,11 @@
 #pragma once
 
 // Whole-file reads and writes for the deliverables' input and output files.
-// An output file is never left half-written: the bytes go to a new file in the
-// target's directory, which is synced and then renamed over the target, so a
-// failure leaves the old file (or no file) in place.
+// An output file ends as opening it to create or empty it, and writing it,
+// would leave it, but soundly: the bytes go to a new file in the target's
+// directory, which is synced and then renamed over the target, so a failure
+// leaves the old file (or no file) in place. Where a rename would end
+// otherwise than that plain write, the file is written in place instead.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,10 +32,13 @@ std::error_code read_file(const std::filesystem::path& path, std::vector<std::ui
 // writes and interruptions.
 std::error_code write_all(int fd, std::span<const std::uint8_t> bytes);
 
-// Makes the file at `path` hold exactly `bytes`: a new file gets the
-// permissions the process's umask allows, a file that is there keeps its own.
-// On failure the file at `path` is as it was. A device or a pipe at `path` is
-// written directly.
+// Makes the file at `path` hold exactly `bytes`, as creating it, or emptying
+// it when it exists, would: a new file gets the permissions the process's umask
+// allows, a file that is there keeps its own, a file the user may not write is
+// refused, and a symbolic link, dangling or not, leads to the file it names.
+// On failure the file is as it was, except where it is written in place: a
+// device or a pipe, a file with more than one name, and a file in a directory
+// that does not let the user replace it are truncated, written and synced.
 std::error_code write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace qmx::file_io
