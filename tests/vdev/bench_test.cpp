@@ -1,6 +1,4 @@
 // The bench itself, driven through the real libusb and hidapi.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,7 +20,7 @@
 #include <libusb.h>
 
 #include "bench_test.hpp"
-#include "support/shell_signals.hpp"
+#include "support/spawned_child.hpp"
 
 extern char** environ;
 
@@ -360,48 +358,18 @@ TEST(BenchLeakCheck, ACleanTestLeavesNothing) {
     EXPECT_THAT(bus.leaks(), IsEmpty());
 }
 
-struct ChildRun {
-    int status = -1;
-    std::string printed;
-};
-
-// Runs the bench's child program with `argument` (none if null) in `environment`
-// and gathers what it prints.
-ChildRun run_child(const char* argument = nullptr, char* const* environment = environ) {
-    ChildRun run;
-    int out[2];
-    if (pipe(out) != 0) {
-        return run;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    char* argv[] = {const_cast<char*>(QMX_BENCH_CHILD), const_cast<char*>(argument), nullptr};
-    pid_t child = 0;
-    const support::ShellSignals shell_signals;
-    const int spawned = posix_spawn(&child, QMX_BENCH_CHILD, &actions, shell_signals.get(), argv, environment);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    char buffer[256];
-    for (ssize_t n; spawned == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0;) {
-        run.printed.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    if (spawned == 0 && waitpid(child, &run.status, 0) != child) {
-        run.status = -1;
-    }
-    return run;
+// Runs the bench's child program with `arguments` in `environment` and gathers what it prints.
+support::Captured run_child(std::vector<std::string> arguments = {}, char* const* environment = environ) {
+    arguments.insert(arguments.begin(), QMX_BENCH_CHILD);
+    return support::run_capturing_stdout(arguments, environment);
 }
-
-bool exited_cleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 TEST_F(Bench, AChildProcessSeesTheBench) {
     bus().plug(UsbDescription{qmx::device::MAKER_VENDOR_ID, 0x0002});
     bus().plug(UsbDescription{0x1234, 0x0002});
-    const ChildRun run = run_child();
-    EXPECT_TRUE(exited_cleanly(run.status));
-    EXPECT_EQ(run.printed, "3a51:0002\n");
+    const support::Captured run = run_child();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "3a51:0002\n");
 }
 
 // Kernel behaviour: claims belong to the open file that made them.
@@ -420,9 +388,9 @@ TEST_F(Bench, ClosingAHandleEndsItsClaims) {
 
 TEST_F(Bench, AChildProcessClaimEndsWithTheChild) {
     UsbPort& port = bus().plug(vendor_device());
-    const ChildRun run = run_child("claim");
-    ASSERT_TRUE(exited_cleanly(run.status));
-    ASSERT_EQ(run.printed, "claimed\n");
+    const support::Captured run = run_child({"claim"});
+    ASSERT_EQ(run.status, 0);
+    ASSERT_EQ(run.out, "claimed\n");
     EXPECT_THAT(port.requests(), Contains(::testing::Property(&UsbRequest::to_string, "claim 0")));
     EXPECT_THAT(bus().leaks(), IsEmpty());
 }
@@ -463,9 +431,9 @@ TEST(BenchEnvironment, StaysInItsBlockOnceTheBenchRunsAThread) {
             environment.push_back(variable.data());
         }
         environment.push_back(nullptr);
-        const ChildRun run = run_child("environment", environment.data());
-        EXPECT_TRUE(exited_cleanly(run.status));
-        EXPECT_EQ(run.printed, "in place\n") << variables.size() << " variables";
+        const support::Captured run = run_child({"environment"}, environment.data());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "in place\n") << variables.size() << " variables";
     }
 }
 
