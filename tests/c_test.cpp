@@ -29,6 +29,7 @@
 #include "device/error.hpp"
 #include "dsp_bench.hpp"
 #include "log.hpp"
+#include "support/thread_state.hpp"
 #include "vdev/bus.hpp"
 #include "vdev/moving_device.hpp"
 
@@ -468,15 +469,6 @@ TEST_F(CInterfaceTest, AFailureInsideAnOperationPoisonsTheHandle) {
     qmx_close(handle);
 }
 
-// Whether the thread `id` of this process is asleep, as a thread blocked on a lock is.
-bool is_sleeping(pid_t id) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
-    const std::string line{std::istreambuf_iterator<char>(stat), {}};
-    // The state follows the command name, which is in parentheses.
-    const std::size_t name_end = line.rfind(')');
-    return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
-}
-
 TEST_F(CInterfaceTest, ASecondCallOnAHandleWaitsForTheFirst) {
     plug(OperationMode::BTM);
     static qmx_handle* handle = open();
@@ -498,7 +490,7 @@ TEST_F(CInterfaceTest, ASecondCallOnAHandleWaitsForTheFirst) {
             second_done = true;
         });
         // Until the second call blocks (or, were the lock missing, has run).
-        while (!second_done && (second_thread == 0 || !is_sleeping(second_thread))) {
+        while (!second_done && (second_thread == 0 || !support::is_sleeping(second_thread))) {
             std::this_thread::yield();
         }
     };

@@ -4,6 +4,9 @@
 //   bench_child claim  claims interface 0 of the bus's first device through
 //                      libusb, says "claimed" and ends at once, releasing and
 //                      closing nothing, as a crashing host would.
+//   bench_child contexts N
+//                      starts and ends N libusb contexts one after another:
+//                      each is a client of the bench's uevents while it lasts.
 //   bench_child environment
 //                      makes two buses in turn in this fresh process and says
 //                      "in place" if the environment's block stayed where the
@@ -52,6 +55,18 @@ int claim_and_exit() {
     std::_Exit(0);
 }
 
+int contexts_one_after_another(const char* count) {
+    for (int made = std::atoi(count); made > 0; --made) {
+        libusb_context* context = nullptr;
+        if (libusb_init(&context) != 0) {
+            std::fprintf(stderr, "cannot start a libusb context\n");
+            return 1;
+        }
+        libusb_exit(context);
+    }
+    return 0;
+}
+
 int environment_in_place() {
     vdev::prepare_environment();
     char** const prepared = environ;
@@ -69,6 +84,9 @@ int environment_in_place() {
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "claim") == 0) {
         return claim_and_exit();
+    }
+    if (argc > 2 && std::strcmp(argv[1], "contexts") == 0) {
+        return contexts_one_after_another(argv[2]);
     }
     if (argc > 1 && std::strcmp(argv[1], "environment") == 0) {
         return environment_in_place();

@@ -1,6 +1,10 @@
 // The bench itself, driven through the real libusb and hidapi.
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +25,7 @@
 
 #include "bench_test.hpp"
 #include "support/spawned_child.hpp"
+#include "support/thread_state.hpp"
 
 extern char** environ;
 
@@ -358,6 +363,24 @@ TEST(BenchLeakCheck, ACleanTestLeavesNothing) {
     EXPECT_THAT(bus.leaks(), IsEmpty());
 }
 
+std::size_t environment_size() {
+    std::size_t size = 0;
+    while (environ[size] != nullptr) {
+        ++size;
+    }
+    return size;
+}
+
+// A list of `texts` ending in a null pointer, as programs take their arguments and environment.
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+    std::vector<char*> list;
+    for (std::string& text : texts) {
+        list.push_back(text.data());
+    }
+    list.push_back(nullptr);
+    return list;
+}
+
 // Runs the bench's child program with `arguments` in `environment` and gathers what it prints.
 support::Captured run_child(std::vector<std::string> arguments = {}, char* const* environment = environ) {
     arguments.insert(arguments.begin(), QMX_BENCH_CHILD);
@@ -395,6 +418,82 @@ TEST_F(Bench, AChildProcessClaimEndsWithTheChild) {
     EXPECT_THAT(bus().leaks(), IsEmpty());
 }
 
+// Under load: clients of the bench's uevents come and go while devices arrive
+// and leave, and the bench still gives every client that stays every uevent.
+
+// Each arrival takes a new device number, and libusb takes none above 255.
+constexpr int ARRIVALS = 200;
+constexpr int CONTEXTS_PER_PROCESS = 50;
+
+TEST_F(Bench, ClientsComeAndGoWhileDevicesArriveAndLeave) {
+    // A client that stays throughout.
+    EXPECT_THAT(listed(context().usb()), IsEmpty());
+    std::atomic<bool> arrivals_done{false};
+    std::thread arrivals([&] {
+        for (int arrival = 0; arrival < ARRIVALS; ++arrival) {
+            bus().unplug(bus().plug(vendor_device()));
+        }
+        arrivals_done = true;
+    });
+    // libusb 1.0.26 leaks a device that arrives as its context ends, which the
+    // sanitizers' leak check would report in the clients: none of the bench's.
+    std::vector<std::string> variables{"ASAN_OPTIONS=detect_leaks=0"};
+    variables.insert(variables.end(), environ, environ + environment_size());
+    const std::vector<char*> environment = pointers_to(variables);
+    while (!arrivals_done) {
+        EXPECT_EQ(run_child({"contexts", std::to_string(CONTEXTS_PER_PROCESS)}, environment.data()).status, 0);
+    }
+    arrivals.join();
+    bus().plug(vendor_device(0x9999));
+    EXPECT_THAT(listed(context().usb()), ElementsAre(std::pair<std::uint16_t, std::uint16_t>{0x1234, 0x9999}));
+}
+
+// How many datagrams a socket's queue holds before a sender finds no room.
+int datagram_queue_room() {
+    int room = 0;
+    std::ifstream("/proc/sys/net/unix/max_dgram_qlen") >> room;
+    return room;
+}
+
+TEST_F(Bench, AClientSlowToReadGetsEveryUevent) {
+    // A client as umockdev's preload library makes one: a socket event<N> in
+    // the testbed's root, which is sent every uevent.
+    const int client = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    const timeval patience{support::CHILD_DEADLINE.count(), 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = bus().root() + "/event99999";
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    // One arrival more than the client's queue has room for.
+    const int arrivals = datagram_queue_room() + 2;
+    ASSERT_GT(arrivals, 2);
+    const pid_t sender = ::gettid();
+    std::atomic<int> arriving{0};
+    int received = 0;
+    std::thread reader([&] {
+        // Not before the last arrival waits for room.
+        while (arriving < arrivals || !support::is_sleeping(sender)) {
+            std::this_thread::yield();
+        }
+        char uevent[8192];
+        while (received < arrivals && recv(client, uevent, sizeof uevent, 0) > 0) {
+            ++received;
+        }
+    });
+    for (int arrival = 0; arrival < arrivals; ++arrival) {
+        ++arriving;
+        bus().plug(vendor_device());
+    }
+    reader.join();
+    EXPECT_EQ(received, arrivals);
+    close(client);
+    unlink(path.c_str());
+}
+
 // Under load: umockdev's worker thread reads the environment as a bus starts.
 // Were the environment's block moved meanwhile, it would read freed memory.
 
@@ -426,13 +525,9 @@ TEST(BenchEnvironment, StaysInItsBlockOnceTheBenchRunsAThread) {
         if (one_more) {
             variables.emplace_back("VDEV_ONE_MORE=1");
         }
-        std::vector<char*> environment;
-        for (std::string& variable : variables) {
-            environment.push_back(variable.data());
-        }
-        environment.push_back(nullptr);
+        const std::vector<char*> environment = pointers_to(variables);
         const support::Captured run = run_child({"environment"}, environment.data());
-        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(run.status == 0);
         EXPECT_EQ(run.out, "in place\n") << variables.size() << " variables";
     }
 }
