@@ -10,6 +10,7 @@
 #include <barrier>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <regex>
@@ -283,20 +284,26 @@ TEST_F(CInterfaceTest, AFailedContextCreationIsKeptForTheWholeProcess) {
     EXPECT_THAT(errors(), ElementsAre(record, record, record));
 }
 
-TEST_F(CInterfaceTest, TwoThreadsOpeningAtOnceMakeOneContext) {
+TEST_F(CInterfaceTest, TwoThreadsOpeningAtOnceMakeOneContextAndOneOfThemHasTheDevice) {
     log_into("qmx.log", 1);
+    plug(OperationMode::BTM);
     std::barrier start(2);
-    auto open_at_once = [&] {
+    qmx_handle* opened[2] = {};
+    auto open_at_once = [&](qmx_handle*& handle) {
         start.arrive_and_wait();
-        EXPECT_EQ(qmx_open(), nullptr);
+        handle = qmx_open();
     };
-    std::thread first(open_at_once);
-    std::thread second(open_at_once);
+    std::thread first(open_at_once, std::ref(opened[0]));
+    std::thread second(open_at_once, std::ref(opened[1]));
     first.join();
     second.join();
-    // A second context would have failed on the HID layer the first one holds.
-    const std::string no_device = "failed to enumerate devices: exceeded maximum number of retries (1)";
-    EXPECT_THAT(errors(), ElementsAre(no_device, no_device));
+    // As on Linux, one open file at a time claims the device: the other opener
+    // fails cleanly. A second context would have failed on the HID layer the
+    // first one holds.
+    EXPECT_EQ((opened[0] != nullptr) + (opened[1] != nullptr), 1);
+    EXPECT_THAT(errors(), ElementsAre("failed to enumerate devices: exceeded maximum number of retries (1)"));
+    qmx_close(opened[0]);
+    qmx_close(opened[1]);
 }
 
 // --- operations on a handle

@@ -1,4 +1,6 @@
 // The bench itself, driven through the real libusb and hidapi.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -12,9 +14,12 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -409,13 +414,89 @@ TEST_F(Bench, ClosingAHandleEndsItsClaims) {
     EXPECT_EQ(libusb_release_interface(again.handle, 0), 0);
 }
 
-TEST_F(Bench, AChildProcessClaimEndsWithTheChild) {
-    UsbPort& port = bus().plug(vendor_device());
-    const support::Captured run = run_child({"claim"});
-    ASSERT_EQ(run.status, 0);
-    ASSERT_EQ(run.out, "claimed\n");
-    EXPECT_THAT(port.requests(), Contains(::testing::Property(&UsbRequest::to_string, "claim 0")));
-    EXPECT_THAT(bus().leaks(), IsEmpty());
+// The bench's child program holding interface 0 of the bus's first device until
+// the test lets it go; it then reports what it finds (see bench_child.cpp).
+class HoldingChild {
+public:
+    HoldingChild() {
+        if (pipe2(input_, O_CLOEXEC) != 0 || pipe2(output_, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input_[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output_[1], STDOUT_FILENO);
+        char* argv[] = {const_cast<char*>(QMX_BENCH_CHILD), const_cast<char*>("hold"), nullptr};
+        child_.emplace(argv, environ, &actions);
+        posix_spawn_file_actions_destroy(&actions);
+        close(std::exchange(input_[0], -1));
+        close(std::exchange(output_[1], -1));
+        printed_ = support::read_line(output_[0]);
+        EXPECT_EQ(printed_, "claimed\n");
+    }
+    HoldingChild(const HoldingChild&) = delete;
+    HoldingChild& operator=(const HoldingChild&) = delete;
+    ~HoldingChild() {
+        for (int descriptor : {input_[1], output_[0]}) {
+            if (descriptor >= 0) {
+                close(descriptor);
+            }
+        }
+    }
+
+    // Ends its standard input, and gives its status and all it printed.
+    support::Captured let_go() {
+        close(std::exchange(input_[1], -1));
+        support::Captured run{child_->wait(output_[0], &printed_), printed_};
+        return run;
+    }
+
+private:
+    int input_[2] = {-1, -1};
+    int output_[2] = {-1, -1};
+    std::optional<support::SpawnedChild> child_;
+    std::string printed_;
+};
+
+TEST_F(Bench, AChildProcessClaimHoldsUntilTheChildEnds) {
+    bus().plug(vendor_device());
+    HoldingChild child;
+    OpenHandle open(context().usb());
+    EXPECT_EQ(libusb_claim_interface(open.handle, 0), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ(child.let_go().status, 0);
+    // The child released nothing: its claim ended with it.
+    EXPECT_EQ(libusb_claim_interface(open.handle, 0), 0);
+    EXPECT_EQ(libusb_release_interface(open.handle, 0), 0);
+}
+
+TEST_F(Bench, AnInterfaceClaimedThroughOneOpenFileIsBusyForAnother) {
+    bus().plug(vendor_device());
+    OpenHandle first(context().usb());
+    std::optional<OpenHandle> second(std::in_place, context().usb());
+    ASSERT_EQ(libusb_claim_interface(first.handle, 0), 0);
+    EXPECT_EQ(libusb_claim_interface(second->handle, 0), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ(libusb_release_interface(first.handle, 0), 0);
+    EXPECT_EQ(libusb_claim_interface(second->handle, 0), 0);
+    EXPECT_EQ(libusb_claim_interface(first.handle, 0), LIBUSB_ERROR_BUSY);
+    // Closing a file ends its claims at once: a claim right after finds them gone.
+    second.reset();
+    EXPECT_EQ(libusb_claim_interface(first.handle, 0), 0);
+    EXPECT_EQ(libusb_release_interface(first.handle, 0), 0);
+}
+
+// Kernel behaviour: a device that restarts while another process has it open.
+
+TEST_F(Bench, ARestartFailsAnotherProcesssHandleAndTheDeviceComesBackForEveryone) {
+    UsbPort& port = bus().plug(vendor_device(), std::make_shared<EchoModel>());
+    EXPECT_THAT(listed(context().usb()), ElementsAre(std::pair<std::uint16_t, std::uint16_t>{0x1234, 0x5678}));
+    HoldingChild child;
+    port.leave_and_return(500ms, [](Bus& bus) { bus.plug(vendor_device(0x9999)); });
+    qmx::clock::sleep_for(500ms);
+
+    const support::Captured looked = child.let_go();
+    EXPECT_EQ(looked.status, 0);
+    EXPECT_EQ(looked.out, "claimed\nLIBUSB_ERROR_NO_DEVICE\n1234:9999\n");
+    EXPECT_THAT(listed(context().usb()), ElementsAre(std::pair<std::uint16_t, std::uint16_t>{0x1234, 0x9999}));
 }
 
 // Under load: clients of the bench's uevents come and go while devices arrive
