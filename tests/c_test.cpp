@@ -10,6 +10,7 @@
 #include <barrier>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <regex>
@@ -29,6 +30,7 @@
 #include "device/error.hpp"
 #include "dsp_bench.hpp"
 #include "log.hpp"
+#include "support/thread_state.hpp"
 #include "vdev/bus.hpp"
 #include "vdev/moving_device.hpp"
 
@@ -282,20 +284,26 @@ TEST_F(CInterfaceTest, AFailedContextCreationIsKeptForTheWholeProcess) {
     EXPECT_THAT(errors(), ElementsAre(record, record, record));
 }
 
-TEST_F(CInterfaceTest, TwoThreadsOpeningAtOnceMakeOneContext) {
+TEST_F(CInterfaceTest, TwoThreadsOpeningAtOnceMakeOneContextAndOneOfThemHasTheDevice) {
     log_into("qmx.log", 1);
+    plug(OperationMode::BTM);
     std::barrier start(2);
-    auto open_at_once = [&] {
+    qmx_handle* opened[2] = {};
+    auto open_at_once = [&](qmx_handle*& handle) {
         start.arrive_and_wait();
-        EXPECT_EQ(qmx_open(), nullptr);
+        handle = qmx_open();
     };
-    std::thread first(open_at_once);
-    std::thread second(open_at_once);
+    std::thread first(open_at_once, std::ref(opened[0]));
+    std::thread second(open_at_once, std::ref(opened[1]));
     first.join();
     second.join();
-    // A second context would have failed on the HID layer the first one holds.
-    const std::string no_device = "failed to enumerate devices: exceeded maximum number of retries (1)";
-    EXPECT_THAT(errors(), ElementsAre(no_device, no_device));
+    // As on Linux, one open file at a time claims the device: the other opener
+    // fails cleanly. A second context would have failed on the HID layer the
+    // first one holds.
+    EXPECT_EQ((opened[0] != nullptr) + (opened[1] != nullptr), 1);
+    EXPECT_THAT(errors(), ElementsAre("failed to enumerate devices: exceeded maximum number of retries (1)"));
+    qmx_close(opened[0]);
+    qmx_close(opened[1]);
 }
 
 // --- operations on a handle
@@ -468,15 +476,6 @@ TEST_F(CInterfaceTest, AFailureInsideAnOperationPoisonsTheHandle) {
     qmx_close(handle);
 }
 
-// Whether the thread `id` of this process is asleep, as a thread blocked on a lock is.
-bool is_sleeping(pid_t id) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
-    const std::string line{std::istreambuf_iterator<char>(stat), {}};
-    // The state follows the command name, which is in parentheses.
-    const std::size_t name_end = line.rfind(')');
-    return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
-}
-
 TEST_F(CInterfaceTest, ASecondCallOnAHandleWaitsForTheFirst) {
     plug(OperationMode::BTM);
     static qmx_handle* handle = open();
@@ -498,7 +497,7 @@ TEST_F(CInterfaceTest, ASecondCallOnAHandleWaitsForTheFirst) {
             second_done = true;
         });
         // Until the second call blocks (or, were the lock missing, has run).
-        while (!second_done && (second_thread == 0 || !is_sleeping(second_thread))) {
+        while (!second_done && (second_thread == 0 || !support::is_sleeping(second_thread))) {
             std::this_thread::yield();
         }
     };

@@ -3,16 +3,12 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
-
-#include "support/shell_signals.hpp"
 
 extern char** environ;
 
@@ -71,21 +67,17 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const Environment& cha
     }
     envp.push_back(nullptr);
 
-    const support::ShellSignals shell_signals;
-    const int spawned = posix_spawn(&pid_, args[0], &actions, shell_signals.get(), args.data(), envp.data());
+    child_ = std::make_unique<support::SpawnedChild>(args.data(), envp.data(), &actions);
     posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0) << argv[0];
-    if (spawned != 0) {
-        pid_ = -1;
-    }
     if (terminal_child_side >= 0) {
         close(terminal_child_side);
     }
 }
 
 ChildProcess::~ChildProcess() {
-    if (pid_ > 0 || terminal_ >= 0) {
-        wait();
+    child_.reset();
+    if (terminal_ >= 0) {
+        close(terminal_);
     }
 }
 
@@ -93,26 +85,11 @@ std::string ChildProcess::err_so_far() const { return read_file(err_path_); }
 
 Outcome ChildProcess::wait() {
     Outcome result;
+    // A terminal reports the end of its output once the child, its last user, has gone.
+    result.status = child_->wait(terminal_, &result.err);
     if (terminal_ >= 0) {
-        // The terminal reports EIO once the child, its last user, has gone.
-        char buffer[256];
-        for (ssize_t n; (n = read(terminal_, buffer, sizeof buffer)) != 0;) {
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                break;
-            }
-            result.err.append(buffer, static_cast<std::size_t>(n));
-        }
         close(terminal_);
         terminal_ = -1;
-    }
-    if (pid_ > 0) {
-        int status = 0;
-        EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
-        pid_ = -1;
-        result.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     }
     result.out = read_file(out_path_);
     if (stderr_to_ == Stderr::Own) {

@@ -7,9 +7,12 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/spawned_child.hpp"
 
 namespace e2e {
 
@@ -29,19 +32,19 @@ struct Outcome {
 class ChildProcess {
 public:
     // Starts `argv` (the program's path first) with the test's environment as
-    // `changes` alter it. Its standard output and error go to files "out" and
-    // "err" in `directory`.
+    // `changes` alter it, as support::SpawnedChild starts a child. Its standard
+    // output and error go to files "out" and "err" in `directory`.
     ChildProcess(std::vector<std::string> argv, const Environment& changes, Stderr stderr_to,
                  const std::filesystem::path& directory);
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
-    // Waits for a child that was not waited for.
+    // Ends a child that was not waited for (its test stopped early).
     ~ChildProcess();
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
     // What the child has written on its own standard error so far.
     std::string err_so_far() const;
-    // Waits for the child's end.
+    // Waits for the child's end (see support::SpawnedChild::wait).
     Outcome wait();
 
 private:
@@ -49,7 +52,7 @@ private:
     std::filesystem::path err_path_;
     Stderr stderr_to_;
     int terminal_ = -1;
-    pid_t pid_ = -1;
+    std::unique_ptr<support::SpawnedChild> child_;
 };
 
 // Runs `argv` to its end.

@@ -1,8 +1,12 @@
 // The bench itself, driven through the real libusb and hidapi.
+#include <fcntl.h>
 #include <spawn.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -10,9 +14,12 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -22,7 +29,8 @@
 #include <libusb.h>
 
 #include "bench_test.hpp"
-#include "support/shell_signals.hpp"
+#include "support/spawned_child.hpp"
+#include "support/thread_state.hpp"
 
 extern char** environ;
 
@@ -360,48 +368,36 @@ TEST(BenchLeakCheck, ACleanTestLeavesNothing) {
     EXPECT_THAT(bus.leaks(), IsEmpty());
 }
 
-struct ChildRun {
-    int status = -1;
-    std::string printed;
-};
-
-// Runs the bench's child program with `argument` (none if null) in `environment`
-// and gathers what it prints.
-ChildRun run_child(const char* argument = nullptr, char* const* environment = environ) {
-    ChildRun run;
-    int out[2];
-    if (pipe(out) != 0) {
-        return run;
+std::size_t environment_size() {
+    std::size_t size = 0;
+    while (environ[size] != nullptr) {
+        ++size;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    char* argv[] = {const_cast<char*>(QMX_BENCH_CHILD), const_cast<char*>(argument), nullptr};
-    pid_t child = 0;
-    const support::ShellSignals shell_signals;
-    const int spawned = posix_spawn(&child, QMX_BENCH_CHILD, &actions, shell_signals.get(), argv, environment);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    char buffer[256];
-    for (ssize_t n; spawned == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0;) {
-        run.printed.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    if (spawned == 0 && waitpid(child, &run.status, 0) != child) {
-        run.status = -1;
-    }
-    return run;
+    return size;
 }
 
-bool exited_cleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+// A list of `texts` ending in a null pointer, as programs take their arguments and environment.
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+    std::vector<char*> list;
+    for (std::string& text : texts) {
+        list.push_back(text.data());
+    }
+    list.push_back(nullptr);
+    return list;
+}
+
+// Runs the bench's child program with `arguments` in `environment` and gathers what it prints.
+support::Captured run_child(std::vector<std::string> arguments = {}, char* const* environment = environ) {
+    arguments.insert(arguments.begin(), QMX_BENCH_CHILD);
+    return support::run_capturing_stdout(arguments, environment);
+}
 
 TEST_F(Bench, AChildProcessSeesTheBench) {
     bus().plug(UsbDescription{qmx::device::MAKER_VENDOR_ID, 0x0002});
     bus().plug(UsbDescription{0x1234, 0x0002});
-    const ChildRun run = run_child();
-    EXPECT_TRUE(exited_cleanly(run.status));
-    EXPECT_EQ(run.printed, "3a51:0002\n");
+    const support::Captured run = run_child();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "3a51:0002\n");
 }
 
 // Kernel behaviour: claims belong to the open file that made them.
@@ -418,13 +414,165 @@ TEST_F(Bench, ClosingAHandleEndsItsClaims) {
     EXPECT_EQ(libusb_release_interface(again.handle, 0), 0);
 }
 
-TEST_F(Bench, AChildProcessClaimEndsWithTheChild) {
-    UsbPort& port = bus().plug(vendor_device());
-    const ChildRun run = run_child("claim");
-    ASSERT_TRUE(exited_cleanly(run.status));
-    ASSERT_EQ(run.printed, "claimed\n");
-    EXPECT_THAT(port.requests(), Contains(::testing::Property(&UsbRequest::to_string, "claim 0")));
-    EXPECT_THAT(bus().leaks(), IsEmpty());
+// The bench's child program holding interface 0 of the bus's first device until
+// the test lets it go; it then reports what it finds (see bench_child.cpp).
+class HoldingChild {
+public:
+    HoldingChild() {
+        if (pipe2(input_, O_CLOEXEC) != 0 || pipe2(output_, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input_[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output_[1], STDOUT_FILENO);
+        char* argv[] = {const_cast<char*>(QMX_BENCH_CHILD), const_cast<char*>("hold"), nullptr};
+        child_.emplace(argv, environ, &actions);
+        posix_spawn_file_actions_destroy(&actions);
+        close(std::exchange(input_[0], -1));
+        close(std::exchange(output_[1], -1));
+        printed_ = support::read_line(output_[0]);
+        EXPECT_EQ(printed_, "claimed\n");
+    }
+    HoldingChild(const HoldingChild&) = delete;
+    HoldingChild& operator=(const HoldingChild&) = delete;
+    ~HoldingChild() {
+        for (int descriptor : {input_[1], output_[0]}) {
+            if (descriptor >= 0) {
+                close(descriptor);
+            }
+        }
+    }
+
+    // Ends its standard input, and gives its status and all it printed.
+    support::Captured let_go() {
+        close(std::exchange(input_[1], -1));
+        support::Captured run{child_->wait(output_[0], &printed_), printed_};
+        return run;
+    }
+
+private:
+    int input_[2] = {-1, -1};
+    int output_[2] = {-1, -1};
+    std::optional<support::SpawnedChild> child_;
+    std::string printed_;
+};
+
+TEST_F(Bench, AChildProcessClaimHoldsUntilTheChildEnds) {
+    bus().plug(vendor_device());
+    HoldingChild child;
+    OpenHandle open(context().usb());
+    EXPECT_EQ(libusb_claim_interface(open.handle, 0), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ(child.let_go().status, 0);
+    // The child released nothing: its claim ended with it.
+    EXPECT_EQ(libusb_claim_interface(open.handle, 0), 0);
+    EXPECT_EQ(libusb_release_interface(open.handle, 0), 0);
+}
+
+TEST_F(Bench, AnInterfaceClaimedThroughOneOpenFileIsBusyForAnother) {
+    bus().plug(vendor_device());
+    OpenHandle first(context().usb());
+    std::optional<OpenHandle> second(std::in_place, context().usb());
+    ASSERT_EQ(libusb_claim_interface(first.handle, 0), 0);
+    EXPECT_EQ(libusb_claim_interface(second->handle, 0), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ(libusb_release_interface(first.handle, 0), 0);
+    EXPECT_EQ(libusb_claim_interface(second->handle, 0), 0);
+    EXPECT_EQ(libusb_claim_interface(first.handle, 0), LIBUSB_ERROR_BUSY);
+    // Closing a file ends its claims at once: a claim right after finds them gone.
+    second.reset();
+    EXPECT_EQ(libusb_claim_interface(first.handle, 0), 0);
+    EXPECT_EQ(libusb_release_interface(first.handle, 0), 0);
+}
+
+// Kernel behaviour: a device that restarts while another process has it open.
+
+TEST_F(Bench, ARestartFailsAnotherProcesssHandleAndTheDeviceComesBackForEveryone) {
+    UsbPort& port = bus().plug(vendor_device(), std::make_shared<EchoModel>());
+    EXPECT_THAT(listed(context().usb()), ElementsAre(std::pair<std::uint16_t, std::uint16_t>{0x1234, 0x5678}));
+    HoldingChild child;
+    port.leave_and_return(500ms, [](Bus& bus) { bus.plug(vendor_device(0x9999)); });
+    qmx::clock::sleep_for(500ms);
+
+    const support::Captured looked = child.let_go();
+    EXPECT_EQ(looked.status, 0);
+    EXPECT_EQ(looked.out, "claimed\nLIBUSB_ERROR_NO_DEVICE\n1234:9999\n");
+    EXPECT_THAT(listed(context().usb()), ElementsAre(std::pair<std::uint16_t, std::uint16_t>{0x1234, 0x9999}));
+}
+
+// Under load: clients of the bench's uevents come and go while devices arrive
+// and leave, and the bench still gives every client that stays every uevent.
+
+// Each arrival takes a new device number, and libusb takes none above 255.
+constexpr int ARRIVALS = 200;
+constexpr int CONTEXTS_PER_PROCESS = 50;
+
+TEST_F(Bench, ClientsComeAndGoWhileDevicesArriveAndLeave) {
+    // A client that stays throughout.
+    EXPECT_THAT(listed(context().usb()), IsEmpty());
+    std::atomic<bool> arrivals_done{false};
+    std::thread arrivals([&] {
+        for (int arrival = 0; arrival < ARRIVALS; ++arrival) {
+            bus().unplug(bus().plug(vendor_device()));
+        }
+        arrivals_done = true;
+    });
+    // libusb 1.0.26 leaks a device that arrives as its context ends, which the
+    // sanitizers' leak check would report in the clients: none of the bench's.
+    std::vector<std::string> variables{"ASAN_OPTIONS=detect_leaks=0"};
+    variables.insert(variables.end(), environ, environ + environment_size());
+    const std::vector<char*> environment = pointers_to(variables);
+    while (!arrivals_done) {
+        EXPECT_EQ(run_child({"contexts", std::to_string(CONTEXTS_PER_PROCESS)}, environment.data()).status, 0);
+    }
+    arrivals.join();
+    bus().plug(vendor_device(0x9999));
+    EXPECT_THAT(listed(context().usb()), ElementsAre(std::pair<std::uint16_t, std::uint16_t>{0x1234, 0x9999}));
+}
+
+// How many datagrams a socket's queue holds before a sender finds no room.
+int datagram_queue_room() {
+    int room = 0;
+    std::ifstream("/proc/sys/net/unix/max_dgram_qlen") >> room;
+    return room;
+}
+
+TEST_F(Bench, AClientSlowToReadGetsEveryUevent) {
+    // A client as umockdev's preload library makes one: a socket event<N> in
+    // the testbed's root, which is sent every uevent.
+    const int client = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    const timeval patience{support::CHILD_DEADLINE.count(), 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = bus().root() + "/event99999";
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    // One arrival more than the client's queue has room for.
+    const int arrivals = datagram_queue_room() + 2;
+    ASSERT_GT(arrivals, 2);
+    const pid_t sender = ::gettid();
+    std::atomic<int> arriving{0};
+    int received = 0;
+    std::thread reader([&] {
+        // Not before the last arrival waits for room.
+        while (arriving < arrivals || !support::is_sleeping(sender)) {
+            std::this_thread::yield();
+        }
+        char uevent[8192];
+        while (received < arrivals && recv(client, uevent, sizeof uevent, 0) > 0) {
+            ++received;
+        }
+    });
+    for (int arrival = 0; arrival < arrivals; ++arrival) {
+        ++arriving;
+        bus().plug(vendor_device());
+    }
+    reader.join();
+    EXPECT_EQ(received, arrivals);
+    close(client);
+    unlink(path.c_str());
 }
 
 // Under load: umockdev's worker thread reads the environment as a bus starts.
@@ -458,14 +606,10 @@ TEST(BenchEnvironment, StaysInItsBlockOnceTheBenchRunsAThread) {
         if (one_more) {
             variables.emplace_back("VDEV_ONE_MORE=1");
         }
-        std::vector<char*> environment;
-        for (std::string& variable : variables) {
-            environment.push_back(variable.data());
-        }
-        environment.push_back(nullptr);
-        const ChildRun run = run_child("environment", environment.data());
-        EXPECT_TRUE(exited_cleanly(run.status));
-        EXPECT_EQ(run.printed, "in place\n") << variables.size() << " variables";
+        const std::vector<char*> environment = pointers_to(variables);
+        const support::Captured run = run_child({"environment"}, environment.data());
+        EXPECT_TRUE(run.status == 0);
+        EXPECT_EQ(run.out, "in place\n") << variables.size() << " variables";
     }
 }
 

@@ -51,6 +51,13 @@ UMockdevTestbed* new_testbed() {
     return umockdev_testbed_new();
 }
 
+std::string root_of(UMockdevTestbed* testbed) {
+    gchar* root = umockdev_testbed_get_root_dir(testbed);
+    std::string path(root);
+    g_free(root);
+    return path;
+}
+
 bool is_leak_warning(const std::string& text) {
     return text.find("still referenced") != std::string::npos ||
            text.find("left some devices open") != std::string::npos;
@@ -135,7 +142,9 @@ void prepare_environment() {
     (void)prepared;
 }
 
-Bus::Bus(Time time) : testbed_(new_testbed()), time_(time), libusb_log_start_(start_libusb_log()) {
+Bus::Bus(Time time)
+    : testbed_(new_testbed()), root_(root_of(testbed_)),
+      uevent_clients_(root_), time_(time), libusb_log_start_(start_libusb_log()) {
     // Only asked once the testbed exists: umockdev caches the answer.
     if (!umockdev_in_mock_environment()) {
         g_object_unref(testbed_);

@@ -19,6 +19,7 @@ extern "C" {
 
 #include "descriptors.hpp"
 #include "hid_port.hpp"
+#include "uevent_clients.hpp"
 #include "usb_port.hpp"
 #include "virtual_clock.hpp"
 
@@ -53,6 +54,8 @@ public:
 
     VirtualClock& clock();
     UMockdevTestbed* testbed() const { return testbed_; }
+    // The testbed's root directory, where its /dev and /sys are.
+    const std::string& root() const { return root_; }
 
     // What the test left behind: open handles, claimed interfaces, and libusb
     // devices still referenced or open when a libusb context ended.
@@ -67,6 +70,8 @@ private:
     void run_real_timers();
 
     UMockdevTestbed* testbed_;
+    std::string root_;
+    UeventClients uevent_clients_;
     Time time_;
     std::unique_ptr<VirtualClock> clock_;
     mutable std::recursive_mutex mutex_;

@@ -118,10 +118,7 @@ void Port::remove_from_sysfs(UMockdevTestbed* testbed) {
 }
 
 int Port::open_handles() const {
-    gchar* root = umockdev_testbed_get_root_dir(bus_.testbed());
-    const std::string target = std::string(root) + devnode_;
-    g_free(root);
-    return descriptors_open_on(target);
+    return descriptors_open_on(bus_.root() + devnode_);
 }
 
 std::vector<std::string> Port::leaks() const {

@@ -259,10 +259,18 @@ gboolean UsbPort::handle_ioctl(UMockdevIoctlClient* client) {
     case USBDEVFS_GETDRIVER:  // no kernel driver is bound
         error = ENODATA;
         break;
-    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_CLAIMINTERFACE: {
+        const auto interface = static_cast<std::uint8_t>(*reinterpret_cast<unsigned*>(data.get()->data));
+        record(UsbRequest{UsbRequest::Type::Claim, interface});
+        if (claimed_by_another_file(client, interface)) {
+            claim_later(client, interface);
+            return TRUE;
+        }
+        error = claim(client, interface);
+        break;
+    }
     case USBDEVFS_RELEASEINTERFACE:
-        error = claim_or_release(client, request == USBDEVFS_CLAIMINTERFACE,
-                                 static_cast<std::uint8_t>(*reinterpret_cast<unsigned*>(data.get()->data)));
+        error = release(client, static_cast<std::uint8_t>(*reinterpret_cast<unsigned*>(data.get()->data)));
         break;
     case USBDEVFS_DISCONNECT_CLAIM:
     case USBDEVFS_CLEAR_HALT:
@@ -285,28 +293,62 @@ gboolean UsbPort::handle_ioctl(UMockdevIoctlClient* client) {
     return TRUE;
 }
 
-int UsbPort::claim_or_release(UMockdevIoctlClient* client, bool claiming, std::uint8_t interface) {
-    UsbRequest seen{claiming ? UsbRequest::Type::Claim : UsbRequest::Type::Release, interface};
-    record(seen);
-    if (claiming) {
-        auto fault = take_fault(seen);
-        if (const int refusal = fault ? fault->error : model_->claim(interface); refusal != 0) {
-            return refusal;
-        }
-    } else {
-        model_->release(interface);
+int UsbPort::claim(UMockdevIoctlClient* client, std::uint8_t interface) {
+    if (claimed_by_another_file(client, interface)) {
+        return EBUSY;
     }
-    // Claims belong to the open file that made them.
+    auto fault = take_fault(UsbRequest{UsbRequest::Type::Claim, interface});
+    if (const int refusal = fault ? fault->error : model_->claim(interface); refusal != 0) {
+        return refusal;
+    }
     std::lock_guard lock(mutex_);
     auto& [owner, interfaces] = claims_[client];
     if (owner.get() == nullptr) {
         owner = GRef<UMockdevIoctlClient>::share(client);
     }
-    if (claiming) {
-        interfaces.insert(interface);
-        return 0;
-    }
-    return interfaces.erase(interface) != 0 ? 0 : EINVAL;
+    interfaces.insert(interface);
+    return 0;
+}
+
+int UsbPort::release(UMockdevIoctlClient* client, std::uint8_t interface) {
+    record(UsbRequest{UsbRequest::Type::Release, interface});
+    model_->release(interface);
+    std::lock_guard lock(mutex_);
+    auto it = claims_.find(client);
+    return it != claims_.end() && it->second.second.erase(interface) != 0 ? 0 : EINVAL;
+}
+
+bool UsbPort::claimed_by_another_file(UMockdevIoctlClient* client, std::uint8_t interface) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(claims_.begin(), claims_.end(), [&](const auto& entry) {
+        return entry.first != client && umockdev_ioctl_client_get_connected(entry.first) &&
+               entry.second.second.contains(interface);
+    });
+}
+
+void UsbPort::claim_later(UMockdevIoctlClient* client, std::uint8_t interface) {
+    // umockdev learns that a file was closed on later turns of its main loop, at
+    // its default priority. Once the loop has nothing more urgent to do, every
+    // file closed before the claim was made is known to be closed.
+    struct Claim {
+        UsbPort* port;
+        GRef<UMockdevIoctlClient> client;
+        std::uint8_t interface;
+    };
+    GSource* turn = g_idle_source_new();
+    g_source_set_priority(turn, G_PRIORITY_LOW);
+    g_source_set_callback(
+        turn,
+        [](gpointer data) -> gboolean {
+            const auto& claim = *static_cast<Claim*>(data);
+            const int error = claim.port->on_bus() ? claim.port->claim(claim.client.get(), claim.interface) : ENODEV;
+            umockdev_ioctl_client_complete(claim.client.get(), error != 0 ? -1 : 0, error);
+            return G_SOURCE_REMOVE;
+        },
+        new Claim{this, GRef<UMockdevIoctlClient>::share(client), interface},
+        [](gpointer data) { delete static_cast<Claim*>(data); });
+    g_source_attach(turn, g_main_context_get_thread_default());
+    g_source_unref(turn);
 }
 
 int UsbPort::reset() {

@@ -130,6 +130,8 @@ private:
     T* object_ = nullptr;
 };
 
+// As the kernel's, a claim belongs to the open file that made it: while it
+// holds, another file's claim of the interface fails with EBUSY.
 class UsbPort final : public Port {
 public:
     UsbPort(Bus& bus, std::string syspath, std::string devnode, UsbDescription description,
@@ -167,7 +169,11 @@ private:
     std::optional<UsbFault> take_fault(const UsbRequest& request);
     void record(UsbRequest request);
     // The errno the request fails with, 0 for success.
-    int claim_or_release(UMockdevIoctlClient* client, bool claiming, std::uint8_t interface);
+    int claim(UMockdevIoctlClient* client, std::uint8_t interface);
+    int release(UMockdevIoctlClient* client, std::uint8_t interface);
+    bool claimed_by_another_file(UMockdevIoctlClient* client, std::uint8_t interface) const;
+    // Answers a claim once umockdev has taken notice of the files closed before it.
+    void claim_later(UMockdevIoctlClient* client, std::uint8_t interface);
     int reset();
     void submit(UMockdevIoctlClient* client, GRef<UMockdevIoctlData> urb_data);
     ControlReply answer_control(const ControlSetup& setup, std::span<const std::uint8_t> out,

@@ -2,9 +2,11 @@
 // real time, with the maker's device plugged in as the options say, and writes
 // the device's state after the run. End-to-end tests run the real programs
 // under it; so does anyone who wants to see them work without a device.
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -57,7 +60,9 @@ constexpr std::string_view USAGE = R"(usage: vdev-host [options] -- command [arg
 
 Runs the command as a child process on a virtual device bench on real time,
 with the maker's device plugged in, and exits with the command's status. Run it
-under umockdev's preload library (tests/vdev/run-on-bench vdev-host ...).
+under umockdev's preload library (tests/vdev/run-on-bench vdev-host ...). The
+command never outlives the host: should the host end first, however it ends,
+the command is killed.
 
 Options:
   --mode MODE           the mode the device starts in: BTM (default), DFU, SQIF or DSP
@@ -313,37 +318,102 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
     return list;
 }
 
+// The command, as a child process that never outlives the host: on whatever
+// path the host ends, even killed, the kernel ends the command with SIGKILL.
+// Forked, as a spawn cannot ask for that signal, from the main thread, whose
+// end is the one that sends it.
+class Command {
+public:
+    // Starts `command` with `environment`; nullopt when it cannot be started.
+    static std::optional<Command> start(const std::vector<std::string>& command,
+                                        const std::vector<std::string>& environment) {
+        const std::vector<char*> argv = pointers(command);
+        const std::vector<char*> envp = pointers(environment);
+        const pid_t host = getpid();
+        int exec_failure[2];
+        if (pipe2(exec_failure, O_CLOEXEC) != 0) {
+            throw std::runtime_error(fmt::format("pipe failed: {}", std::strerror(errno)));
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            // The host has threads: only async-signal-safe calls until the exec.
+            close(exec_failure[0]);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != host) {
+                _exit(EXIT_NOT_STARTED);  // the host ended before the signal was asked for
+            }
+            support::take_shell_signals();
+            execvpe(argv[0], argv.data(), envp.data());
+            const int error = errno;
+            (void)!write(exec_failure[1], &error, sizeof error);
+            _exit(EXIT_NOT_STARTED);
+        }
+        close(exec_failure[1]);
+        if (child < 0) {
+            close(exec_failure[0]);
+            throw std::runtime_error(fmt::format("fork failed: {}", std::strerror(errno)));
+        }
+        Command started(child);
+        int error = 0;
+        ssize_t n = 0;
+        while ((n = read(exec_failure[0], &error, sizeof error)) < 0 && errno == EINTR) {
+        }
+        close(exec_failure[0]);
+        if (n > 0) {
+            std::fprintf(stderr, "vdev-host: cannot start %s: %s\n", argv[0], std::strerror(error));
+            return std::nullopt;
+        }
+        return started;
+    }
+
+    Command(Command&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    Command& operator=(Command&&) = delete;
+    // A command still running when the host leaves early is ended.
+    ~Command() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Its exit status as a shell gives it, once it has ended; nullopt while it runs.
+    std::optional<int> ended() {
+        int status = 0;
+        const pid_t reaped = waitpid(pid_, &status, WNOHANG);
+        if (reaped == 0 || (reaped < 0 && errno == EINTR)) {
+            return std::nullopt;
+        }
+        if (reaped < 0) {
+            throw std::runtime_error(fmt::format("waiting for the command failed: {}", std::strerror(errno)));
+        }
+        pid_ = -1;
+        return WIFSIGNALED(status) ? EXIT_SIGNAL_BASE + WTERMSIG(status) : WEXITSTATUS(status);
+    }
+
+private:
+    explicit Command(pid_t pid) : pid_(pid) {}
+
+    pid_t pid_;
+};
+
 // Runs the command with `environment` and gives its exit status as a shell
 // would; each SIGUSR1 that comes meanwhile calls `on_usr1`.
 int run(const std::vector<std::string>& command, const std::vector<std::string>& environment,
         const std::function<void()>& on_usr1) {
-    const std::vector<char*> argv = pointers(command);
-    const std::vector<char*> envp = pointers(environment);
-    const support::ShellSignals shell_signals;
-    pid_t child = 0;
-    const int error = posix_spawnp(&child, argv[0], nullptr, shell_signals.get(), argv.data(), envp.data());
-    if (error != 0) {
-        std::fprintf(stderr, "vdev-host: cannot start %s: %s\n", argv[0], std::strerror(error));
+    std::optional<Command> running = Command::start(command, environment);
+    if (!running) {
         return EXIT_NOT_STARTED;
     }
     const sigset_t signals = awaited_signals();
-    int status = 0;
     for (;;) {
         int signal = 0;
         sigwait(&signals, &signal);
         if (signal == SIGUSR1) {
             on_usr1();
-            continue;
-        }
-        const pid_t ended = waitpid(child, &status, WNOHANG);
-        if (ended == child) {
-            break;
-        }
-        if (ended < 0 && errno != EINTR) {
-            throw std::runtime_error(fmt::format("waiting for the command failed: {}", std::strerror(errno)));
+        } else if (const std::optional<int> status = running->ended()) {
+            return *status;
         }
     }
-    return WIFSIGNALED(status) ? EXIT_SIGNAL_BASE + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
 }  // namespace

@@ -1,13 +1,24 @@
 // The bench's host program, run as the end-to-end tests run it: a child process
 // that runs a command of its own on a bench on real time.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,7 +27,7 @@
 
 #include "device/dfu_suffix.hpp"
 #include "device/context.hpp"
-#include "support/shell_signals.hpp"
+#include "support/spawned_child.hpp"
 
 extern char** environ;
 
@@ -25,44 +36,10 @@ namespace {
 using ::testing::HasSubstr;
 using Bytes = std::vector<std::uint8_t>;
 
-struct HostRun {
-    int status;
-    std::string out;
-};
-
 // Runs vdev-host with `args`, giving its exit status and what it printed on standard output.
-HostRun host(std::vector<std::string> args) {
+support::Captured host(std::vector<std::string> args) {
     args.insert(args.begin(), VDEV_HOST);
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    pid_t child = 0;
-    const support::ShellSignals shell_signals;
-    const int spawned = posix_spawn(&child, VDEV_HOST, &actions, shell_signals.get(), argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string printed;
-    char buffer[256];
-    for (ssize_t n; spawned == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0;) {
-        printed.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    if (spawned != 0) {
-        throw std::runtime_error("cannot start vdev-host");
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, printed};
+    return support::run_capturing_stdout(args, environ);
 }
 
 std::string read_text(const std::filesystem::path& path) {
@@ -89,7 +66,7 @@ TEST_F(VdevHost, TheCommandSeesTheDeviceInTheModeChosen) {
         {"BTM", "3a51:0002\n"}, {"DFU", "3a51:0003\n"}, {"SQIF", "0a12:1012\n"}, {"DSP", "3a51:0001\n"}};
     for (const auto& [mode, listed] : cases) {
         SCOPED_TRACE(mode);
-        const HostRun run = host({"--mode", mode, "--", BENCH_CHILD});
+        const support::Captured run = host({"--mode", mode, "--", BENCH_CHILD});
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, listed);
         EXPECT_EQ(host({"--mode", mode, "--", DEVICE_CHILD, "status"}).out, mode + "\n");
@@ -105,7 +82,7 @@ TEST_F(VdevHost, NoDeviceASecondOneAndAnUnsupportedOne) {
 TEST_F(VdevHost, TheDeviceArrivesWhenTheHostGetsSigusr1) {
     // The command, the host's child, finds no device, sends the signal, and
     // looks again until the device is there.
-    const HostRun run = host({"--arrive-on-signal", "--mode", "DFU", "--", "sh", "-c",
+    const support::Captured run = host({"--arrive-on-signal", "--mode", "DFU", "--", "sh", "-c",
                               "! \"$0\" status 2>/dev/null && kill -USR1 $PPID && until \"$0\" status; do :; done",
                               DEVICE_CHILD});
     EXPECT_EQ(run.status, 0);
@@ -121,6 +98,92 @@ TEST_F(VdevHost, ExitsWithTheCommandsStatus) {
     EXPECT_EQ(host({"--no-device", "--", DEVICE_CHILD, "status"}).status, 1);
 }
 
+// The signals glibc keeps for itself, 32 and 33: its posix_spawn leaves them
+// ignored in the programs it starts, and no program can change them.
+constexpr std::uint64_t C_LIBRARY_SIGNALS = 3ull << (32 - 1);
+
+TEST_F(VdevHost, TheCommandStartsAsAShellStartsIt) {
+    // The host blocks and ignores signals of its own.
+    const support::Captured run = host({"--", "sed", "-n", "s/^Sig\\(Blk\\|Ign\\):\\t/\\1 /p", "/proc/self/status"});
+    EXPECT_EQ(run.status, 0);
+    std::istringstream masks(run.out);
+    std::string name;
+    std::string mask;
+    for (const char* expected : {"Blk", "Ign"}) {
+        ASSERT_TRUE(masks >> name >> mask) << run.out;
+        EXPECT_EQ(name, expected);
+        EXPECT_EQ(std::stoull(mask, nullptr, 16) & ~C_LIBRARY_SIGNALS, 0u) << name << " " << mask;
+    }
+}
+
+// Whether the process `pid` ends within the children's deadline.
+bool ends_in_time(pid_t pid) {
+    const int ended = pidfd_open(pid, 0);
+    if (ended < 0) {
+        return errno == ESRCH;
+    }
+    pollfd readable{ended, POLLIN, 0};
+    const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(support::CHILD_DEADLINE);
+    const bool in_time = poll(&readable, 1, static_cast<int>(deadline.count())) == 1;
+    close(ended);
+    return in_time;
+}
+
+TEST_F(VdevHost, WhatTheCommandLeavesBehindEndsWithTheHostsRun) {
+    // A process in the background holds the output after the command and the host have ended.
+    const support::Captured run = host({"--", "sh", "-c", "sleep 1000 & echo $!"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(ends_in_time(std::stoi("0" + run.out)));
+}
+
+TEST_F(VdevHost, TheCommandNeverOutlivesTheHost) {
+    // Bigger than the DSP memory: the host fails as the device arrives.
+    std::ofstream(dir_ / "too-big.bin") << std::string(0x400001, 'x');
+    struct Case {
+        const char* host_end;
+        std::vector<std::string> options;
+        std::string command;  // says its process number, then runs until it is ended
+        bool killed;
+        int status;
+    };
+    const Case cases[] = {
+        {"killed", {}, "echo $$; exec sleep 1000", true, 128 + SIGKILL},
+        {"failed", {"--arrive-on-signal", "--dsp-memory", (dir_ / "too-big.bin").string()},
+         "echo $$; kill -USR1 $PPID; exec sleep 1000", false, 125},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host_end);
+        std::vector<std::string> args{VDEV_HOST};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        // The command leaves the host's process group, where the test's end of
+        // the host would end it too.
+        args.insert(args.end(), {"--", "setsid", "sh", "-c", c.command});
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        support::SpawnedChild vdev_host(argv.data(), environ, &actions);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+
+        const pid_t command = std::stoi("0" + support::read_line(out[0]));
+        ASSERT_GT(command, 0);
+        if (c.killed) {
+            kill(vdev_host.pid(), SIGKILL);
+        }
+        EXPECT_EQ(vdev_host.wait(out[0]), c.status);
+        close(out[0]);
+        EXPECT_TRUE(ends_in_time(command));
+        kill(command, SIGKILL);
+    }
+}
+
 TEST_F(VdevHost, TheDeviceMovesOnRealTimeAndItsStateIsWrittenAfterTheRun) {
     Bytes firmware(3000);
     for (std::size_t i = 0; i < firmware.size(); ++i) {
@@ -131,7 +194,7 @@ TEST_F(VdevHost, TheDeviceMovesOnRealTimeAndItsStateIsWrittenAfterTheRun) {
     std::ofstream(dir_ / "image.dfu", std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
 
-    const HostRun run = host({"--mode", "SQIF", "--pskey", "0123=1,beef", "--pskey", "0200=", "--state-dir",
+    const support::Captured run = host({"--mode", "SQIF", "--pskey", "0123=1,beef", "--pskey", "0200=", "--state-dir",
                           (dir_ / "state").string(), "--", DEVICE_CHILD, "flash-btm", (dir_ / "image.dfu").string()});
 
     EXPECT_EQ(run.status, 0);
@@ -145,7 +208,7 @@ TEST_F(VdevHost, TheDeviceMovesOnRealTimeAndItsStateIsWrittenAfterTheRun) {
 }
 
 TEST_F(VdevHost, AResetThatComesBackInAnotherModeEndsThere) {
-    const HostRun run = host({"--return-in", "DSP", "--state-dir", (dir_ / "state").string(), "--", DEVICE_CHILD, "reset"});
+    const support::Captured run = host({"--return-in", "DSP", "--state-dir", (dir_ / "state").string(), "--", DEVICE_CHILD, "reset"});
 
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "DSP\n");

@@ -1,0 +1,145 @@
+#include "support/spawned_child.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <cerrno>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "support/shell_signals.hpp"
+
+namespace support {
+namespace {
+
+// Reads what `output` has; false once it has reached its end (or, for a
+// terminal, once its last writer has gone).
+bool gather(int output, std::string& gathered) {
+    char buffer[4096];
+    const ssize_t n = read(output, buffer, sizeof buffer);
+    if (n > 0) {
+        gathered.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+    return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+}  // namespace
+
+SpawnedChild::SpawnedChild(char* const* argv, char* const* environment, const posix_spawn_file_actions_t* actions) {
+    const ShellSignals shell_signals(ShellSignals::Group::Own);
+    const int error = posix_spawn(&pid_, argv[0], actions, shell_signals.get(), argv, environment);
+    EXPECT_EQ(error, 0) << "cannot start " << argv[0];
+    if (error != 0) {
+        pid_ = -1;
+    }
+}
+
+SpawnedChild::~SpawnedChild() {
+    if (started()) {
+        killpg(pid_, SIGKILL);
+        wait();
+    }
+}
+
+int SpawnedChild::wait(int output, std::string* gathered) {
+    if (!started()) {
+        return -1;
+    }
+    using std::chrono::steady_clock;
+    const auto deadline = steady_clock::now() + CHILD_DEADLINE;
+    // Readable once the child has ended; until it is reaped, its process
+    // group's number cannot be taken by another.
+    const int ended_signal = pidfd_open(pid_, 0);
+    EXPECT_GE(ended_signal, 0) << "pidfd_open: " << std::strerror(errno);
+    std::string ignored;
+    bool ended = ended_signal < 0;
+    bool output_open = output >= 0;
+    while (!ended || output_open) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+        if (left.count() <= 0) {
+            ADD_FAILURE() << "child " << pid_ << " did not end within " << CHILD_DEADLINE.count() << " s"
+                          << (ended ? ": something it started kept its output open" : "");
+            break;
+        }
+        pollfd watched[] = {{ended ? -1 : ended_signal, POLLIN, 0}, {output_open ? output : -1, POLLIN, 0}};
+        if (poll(watched, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            ADD_FAILURE() << "poll: " << std::strerror(errno);
+            break;
+        }
+        if (watched[0].revents != 0) {
+            ended = true;
+            killpg(pid_, SIGKILL);
+        }
+        if (watched[1].revents != 0) {
+            output_open = gather(output, gathered != nullptr ? *gathered : ignored);
+        }
+    }
+    killpg(pid_, SIGKILL);
+    if (ended_signal >= 0) {
+        close(ended_signal);
+    }
+    int status = 0;
+    pid_t reaped = 0;
+    while ((reaped = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    EXPECT_EQ(reaped, pid_);
+    pid_ = -1;
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+std::string read_line(int output) {
+    const auto deadline = std::chrono::steady_clock::now() + CHILD_DEADLINE;
+    std::string line;
+    char c = 0;
+    while (!line.ends_with('\n')) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{output, POLLIN, 0};
+        const int ready = left.count() > 0 ? poll(&readable, 1, static_cast<int>(left.count())) : 0;
+        if (ready == 0) {
+            ADD_FAILURE() << "no line within " << CHILD_DEADLINE.count() << " s; got " << line;
+            break;
+        }
+        const ssize_t n = ready > 0 ? read(output, &c, 1) : -1;
+        if (n == 1) {
+            line += c;
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    return line;
+}
+
+Captured run_capturing_stdout(const std::vector<std::string>& argv, char* const* environment) {
+    Captured run;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return run;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<char*> args;
+    for (const std::string& argument : argv) {
+        args.push_back(const_cast<char*>(argument.c_str()));
+    }
+    args.push_back(nullptr);
+    SpawnedChild child(args.data(), environment, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    run.status = child.wait(out[0], &run.out);
+    close(out[0]);
+    return run;
+}
+
+}  // namespace support
