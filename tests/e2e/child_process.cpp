@@ -56,18 +56,8 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const Environment& cha
         posix_spawn_file_actions_addclose(&actions, terminal_);
         break;
     }
-    std::vector<char*> args;
-    for (std::string& argument : argv) {
-        args.push_back(argument.data());
-    }
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& variable : environment) {
-        envp.push_back(variable.data());
-    }
-    envp.push_back(nullptr);
-
-    child_ = std::make_unique<support::SpawnedChild>(args.data(), envp.data(), &actions);
+    child_ = std::make_unique<support::SpawnedChild>(support::null_terminated(argv).data(),
+                                                     support::null_terminated(environment).data(), &actions);
     posix_spawn_file_actions_destroy(&actions);
     if (terminal_child_side >= 0) {
         close(terminal_child_side);

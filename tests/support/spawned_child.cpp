@@ -119,6 +119,16 @@ std::string read_line(int output) {
     return line;
 }
 
+std::vector<char*> null_terminated(const std::vector<std::string>& texts) {
+    std::vector<char*> list;
+    for (const std::string& text : texts) {
+        // exec takes the texts as char*, but never writes to them.
+        list.push_back(const_cast<char*>(text.c_str()));
+    }
+    list.push_back(nullptr);
+    return list;
+}
+
 Captured run_capturing_stdout(const std::vector<std::string>& argv, char* const* environment) {
     Captured run;
     int out[2];
@@ -129,12 +139,7 @@ Captured run_capturing_stdout(const std::vector<std::string>& argv, char* const*
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<char*> args;
-    for (const std::string& argument : argv) {
-        args.push_back(const_cast<char*>(argument.c_str()));
-    }
-    args.push_back(nullptr);
-    SpawnedChild child(args.data(), environment, &actions);
+    SpawnedChild child(null_terminated(argv).data(), environment, &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     run.status = child.wait(out[0], &run.out);

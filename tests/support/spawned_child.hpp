@@ -47,6 +47,10 @@ private:
 // CHILD_DEADLINE; what came before the end or the deadline if none comes.
 std::string read_line(int output);
 
+// A list of `texts` ending in a null pointer, as a program takes its
+// arguments and environment; it points into `texts`, which must outlive it.
+std::vector<char*> null_terminated(const std::vector<std::string>& texts);
+
 struct Captured {
     int status = -1;  // as SpawnedChild::wait gives it
     std::string out;

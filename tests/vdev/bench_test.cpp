@@ -376,16 +376,6 @@ std::size_t environment_size() {
     return size;
 }
 
-// A list of `texts` ending in a null pointer, as programs take their arguments and environment.
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-    std::vector<char*> list;
-    for (std::string& text : texts) {
-        list.push_back(text.data());
-    }
-    list.push_back(nullptr);
-    return list;
-}
-
 // Runs the bench's child program with `arguments` in `environment` and gathers what it prints.
 support::Captured run_child(std::vector<std::string> arguments = {}, char* const* environment = environ) {
     arguments.insert(arguments.begin(), QMX_BENCH_CHILD);
@@ -520,7 +510,7 @@ TEST_F(Bench, ClientsComeAndGoWhileDevicesArriveAndLeave) {
     // sanitizers' leak check would report in the clients: none of the bench's.
     std::vector<std::string> variables{"ASAN_OPTIONS=detect_leaks=0"};
     variables.insert(variables.end(), environ, environ + environment_size());
-    const std::vector<char*> environment = pointers_to(variables);
+    const std::vector<char*> environment = support::null_terminated(variables);
     while (!arrivals_done) {
         EXPECT_EQ(run_child({"contexts", std::to_string(CONTEXTS_PER_PROCESS)}, environment.data()).status, 0);
     }
@@ -606,9 +596,9 @@ TEST(BenchEnvironment, StaysInItsBlockOnceTheBenchRunsAThread) {
         if (one_more) {
             variables.emplace_back("VDEV_ONE_MORE=1");
         }
-        const std::vector<char*> environment = pointers_to(variables);
+        const std::vector<char*> environment = support::null_terminated(variables);
         const support::Captured run = run_child({"environment"}, environment.data());
-        EXPECT_TRUE(run.status == 0);
+        EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, "in place\n") << variables.size() << " variables";
     }
 }

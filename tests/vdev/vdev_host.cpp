@@ -31,6 +31,7 @@
 #include "bus.hpp"
 #include "moving_device.hpp"
 #include "support/shell_signals.hpp"
+#include "support/spawned_child.hpp"
 
 extern char** environ;
 
@@ -309,15 +310,6 @@ std::vector<std::string> command_environment(const std::optional<std::string>& l
     return environment;
 }
 
-std::vector<char*> pointers(const std::vector<std::string>& texts) {
-    std::vector<char*> list;
-    for (const std::string& text : texts) {
-        list.push_back(const_cast<char*>(text.c_str()));
-    }
-    list.push_back(nullptr);
-    return list;
-}
-
 // The command, as a child process that never outlives the host: on whatever
 // path the host ends, even killed, the kernel ends the command with SIGKILL.
 // Forked, as a spawn cannot ask for that signal, from the main thread, whose
@@ -327,8 +319,8 @@ public:
     // Starts `command` with `environment`; nullopt when it cannot be started.
     static std::optional<Command> start(const std::vector<std::string>& command,
                                         const std::vector<std::string>& environment) {
-        const std::vector<char*> argv = pointers(command);
-        const std::vector<char*> envp = pointers(environment);
+        const std::vector<char*> argv = support::null_terminated(command);
+        const std::vector<char*> envp = support::null_terminated(environment);
         const pid_t host = getpid();
         int exec_failure[2];
         if (pipe2(exec_failure, O_CLOEXEC) != 0) {

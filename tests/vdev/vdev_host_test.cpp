@@ -158,17 +158,12 @@ TEST_F(VdevHost, TheCommandNeverOutlivesTheHost) {
         // The command leaves the host's process group, where the test's end of
         // the host would end it too.
         args.insert(args.end(), {"--", "setsid", "sh", "-c", c.command});
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
         int out[2];
         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        support::SpawnedChild vdev_host(argv.data(), environ, &actions);
+        support::SpawnedChild vdev_host(support::null_terminated(args).data(), environ, &actions);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
 
