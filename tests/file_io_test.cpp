@@ -355,5 +355,47 @@ TEST_F(FileIoTest, ReadsAWholeFileOrGivesTheSystemsError) {
     EXPECT_TRUE(bytes.empty());
 }
 
+TEST_F(FileIoTest, ReadsUpToItsBoundWhateverTheFile) {
+    constexpr std::size_t bound = 100000;
+    const auto too_large = std::make_error_code(std::errc::file_too_large);
+    put(directory() / "at-bound", std::string(bound, 'a'));
+    put(directory() / "past-bound", std::string(bound + 1, 'b'));
+    // Written into a pipe in full before it is read: within what a pipe holds.
+    const auto piped = [](std::size_t length) {
+        int ends[2];
+        EXPECT_EQ(::pipe(ends), 0);
+        const int size = ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(bound) + 1);
+        EXPECT_GE(size, static_cast<int>(bound) + 1);
+        EXPECT_EQ(write_all(ends[1], std::vector<std::uint8_t>(length, 'p')), std::error_code{});
+        ::close(ends[1]);
+        return ends[0];
+    };
+    struct Case {
+        std::string name;
+        std::function<fs::path()> source;
+        std::error_code expected;
+        std::size_t length;
+    };
+    std::vector<int> pipes;
+    const Case cases[] = {
+        {"a regular file as large as the bound", [&] { return directory() / "at-bound"; }, {}, bound},
+        {"a regular file past the bound", [&] { return directory() / "past-bound"; }, too_large, 0},
+        {"a file that never ends", [] { return fs::path("/dev/zero"); }, too_large, 0},
+        {"a pipe as long as the bound",
+         [&] { return fs::path("/dev/fd") / std::to_string(pipes.emplace_back(piped(bound))); }, {}, bound},
+        {"a pipe past the bound",
+         [&] { return fs::path("/dev/fd") / std::to_string(pipes.emplace_back(piped(bound + 1))); }, too_large, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bytes{1, 2, 3};
+        EXPECT_EQ(read_file(c.source(), bytes, bound), c.expected);
+        EXPECT_EQ(bytes.size(), c.length);
+    }
+    for (const int end : pipes) {
+        ::close(end);
+    }
+}
+
 }  // namespace
 }  // namespace qmx::file_io

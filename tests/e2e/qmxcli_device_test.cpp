@@ -22,6 +22,7 @@
 #include "device/dfu.hpp"
 #include "device/dfu_suffix.hpp"
 #include "e2e/child_process.hpp"
+#include "file_io.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -184,9 +185,12 @@ TEST_F(QmxcliOnDevice, ArgumentsAndInputFilesAreCheckedBeforeAnyDevice) {
         {{"flashdsp", "missing.ff"}, "IO error: No such file or directory (os error 2)"},
         {{"writedsp", "0x10000", "missing.bin"}, "IO error: No such file or directory (os error 2)"},
         {{"flashbtm", "."}, "IO error: Is a directory (os error 21)"},
-        // A file that never ends is read up to the most an input may hold.
-        {{"flashbtm", "/dev/zero"}, "IO error: File too large (os error 27)"},
+        // A file past the most an input may hold is refused by its size, before a byte is read.
+        {{"flashbtm", "huge.dfu"}, "IO error: File too large (os error 27)"},
     };
+    // Sparse: it takes no room on the disk.
+    write("huge.dfu", {});
+    std::filesystem::resize_file(path("huge.dfu"), qmx::file_io::MAX_READ_SIZE + 1);
     // With no device the error is still the argument's or the file's, not the
     // open's; with one, the library never speaks: not even an enumeration record.
     for (const bool device : {false, true}) {

@@ -1,5 +1,6 @@
 #include "file_io.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -19,6 +20,9 @@ namespace {
 // Names tried for the temporary file before giving up: each is new to this
 // process, so a clash means a stale file of an earlier run or another writer.
 constexpr int TEMPORARY_NAME_ATTEMPTS = 16;
+
+// The least room that reading a file of unknown size adds at a time.
+constexpr std::size_t READ_CHUNK_SIZE = 65536;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -78,7 +82,7 @@ std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
     return {};
 }
 
-std::error_code read_file(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes) {
+std::error_code read_file(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes, std::size_t limit) {
     bytes.clear();
     Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
@@ -93,7 +97,7 @@ std::error_code read_file(const std::filesystem::path& path, std::vector<std::ui
     }
     const auto too_large = std::make_error_code(std::errc::file_too_large);
     const bool regular = S_ISREG(status.st_mode);
-    if (regular && static_cast<std::uintmax_t>(status.st_size) > MAX_READ_SIZE) {
+    if (regular && static_cast<std::uintmax_t>(status.st_size) > limit) {
         return too_large;
     }
     // A failed read may have held much memory: it is given back at once.
@@ -101,12 +105,23 @@ std::error_code read_file(const std::filesystem::path& path, std::vector<std::ui
         std::vector<std::uint8_t>().swap(bytes);
         return error;
     };
+    // The bytes are read straight into the vector. A regular file gets room for
+    // its size and one byte more, so that the read that finds its end needs no
+    // more; the size is only a hint, as the file may grow or shrink meanwhile.
+    // Anything else grows the room as it fills, up to one byte past the limit,
+    // which tells a file that goes on past it.
+    const std::size_t room_limit = limit + 1;
+    std::size_t length = 0;
     try {
-        // The size is a hint: the file is read to its end whatever it says.
-        bytes.reserve(regular ? static_cast<std::size_t>(status.st_size) : 0);
-        std::uint8_t chunk[65536];
+        bytes.resize(regular ? static_cast<std::size_t>(status.st_size) + 1 : std::min(room_limit, READ_CHUNK_SIZE));
         for (;;) {
-            const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+            if (length == bytes.size()) {
+                if (length == room_limit) {
+                    return fail(too_large);
+                }
+                bytes.resize(std::min(room_limit, std::max(length * 2, length + READ_CHUNK_SIZE)));
+            }
+            const ssize_t got = ::read(file.get(), bytes.data() + length, bytes.size() - length);
             if (got < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -114,16 +129,15 @@ std::error_code read_file(const std::filesystem::path& path, std::vector<std::ui
                 return fail(last_error());
             }
             if (got == 0) {
-                return {};
+                break;
             }
-            if (static_cast<std::size_t>(got) > MAX_READ_SIZE - bytes.size()) {
-                return fail(too_large);
-            }
-            bytes.insert(bytes.end(), chunk, chunk + got);
+            length += static_cast<std::size_t>(got);
         }
     } catch (const std::bad_alloc&) {
         return fail(std::make_error_code(std::errc::not_enough_memory));
     }
+    bytes.resize(length);
+    return {};
 }
 
 namespace {

@@ -23,10 +23,11 @@ namespace qmx::file_io {
 inline constexpr std::size_t MAX_READ_SIZE = std::size_t{1} << 30;
 
 // Reads the whole file at `path` into `bytes`, replacing their contents. A file
-// larger than MAX_READ_SIZE gives "file too large" (a regular one before any
-// byte is read), and one that the memory cannot hold "not enough memory". On
-// failure `bytes` are left empty and their memory is given back.
-std::error_code read_file(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes);
+// larger than `limit` gives "file too large" (a regular one by its size, before
+// any byte is read), and one that the memory cannot hold "not enough memory".
+// On failure `bytes` are left empty and their memory is given back.
+std::error_code read_file(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes,
+                          std::size_t limit = MAX_READ_SIZE);
 
 // Writes all of `bytes` to the open descriptor `fd`, resuming after short
 // writes and interruptions.
