@@ -205,6 +205,7 @@ TEST_F(FileIoTest, AFileSystemWithoutRoomKeepsTheOldFileAndTakesNoNewOne) {
     const auto no_room = std::make_error_code(std::errc::no_space_on_device);
 
     EXPECT_EQ(write_file(small / "dump.bin", too_large), no_room);
+    ASSERT_EQ(fs::file_size(small / "dump.bin"), 13u);
     EXPECT_EQ(contents(small / "dump.bin"), "the old image");
     EXPECT_EQ(write_file(small / "new.bin", too_large), no_room);
     EXPECT_FALSE(fs::exists(small / "new.bin"));

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <new>
+#include <tuple>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -129,23 +130,30 @@ Descriptor open_for_writing(const std::filesystem::path& path, bool& created) {
 }
 
 // Takes room on the file system for `size` bytes from the start of the file,
-// without changing its size or contents, so that a full disk or quota is
-// found before the old contents go.
-std::error_code reserve(int fd, std::size_t size) {
+// and lets it grow to that size, before any of its bytes change: a full disk,
+// a quota or the process's file size limit is met while the old contents are
+// whole. A file system that cannot reserve room is written without.
+std::error_code reserve(int fd, std::size_t size, off_t old_size) {
     if (size == 0) {
         return {};
     }
     int result = 0;
     do {
-        result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+        result = ::fallocate(fd, 0, 0, static_cast<off_t>(size));
     } while (result != 0 && errno == EINTR);
-    // A file system that cannot reserve is written without.
-    return result == 0 || errno == EOPNOTSUPP ? std::error_code{} : last_error();
+    if (result == 0 || errno == EOPNOTSUPP) {
+        return {};
+    }
+    const std::error_code error = last_error();
+    // A reservation that failed part way may have grown the file; the cut
+    // gives the old size back, and the failure to report stays the reservation's.
+    std::ignore = ::ftruncate(fd, old_size);
+    return error;
 }
 
-// Makes the open regular file hold exactly `bytes`, on the disk.
-std::error_code fill_regular(int fd, std::span<const std::uint8_t> bytes) {
-    if (const std::error_code error = reserve(fd, bytes.size())) {
+// Makes the open regular file, of `old_size` bytes, hold exactly `bytes`, on the disk.
+std::error_code fill_regular(int fd, off_t old_size, std::span<const std::uint8_t> bytes) {
+    if (const std::error_code error = reserve(fd, bytes.size(), old_size)) {
         return error;
     }
     if (const std::error_code error = write_all(fd, bytes)) {
@@ -180,7 +188,7 @@ std::error_code write_file(const std::filesystem::path& path, std::span<const st
     }
     // A pipe, a terminal or a device takes the bytes as they come.
     std::error_code error =
-        S_ISREG(status.st_mode) ? fill_regular(file.get(), bytes) : write_all(file.get(), bytes);
+        S_ISREG(status.st_mode) ? fill_regular(file.get(), status.st_size, bytes) : write_all(file.get(), bytes);
     if (!error) {
         error = file.close();
     }
