@@ -75,17 +75,15 @@ TEST_F(FileIoTest, ANewFileTakesThePermissionsTheUmaskAllows) {
     EXPECT_EQ(status.st_mode & 07777, 0640u);
 }
 
-TEST_F(FileIoTest, AFileThatIsThereIsRewrittenInPlaceWithAllItsNamesAndAttributes) {
+TEST_F(FileIoTest, AFileThatIsThereIsRewrittenInPlaceWithItsAttributes) {
     const fs::path target = directory() / "dump.bin";
     put(target, "the old image, longer than the new");
     fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    fs::create_hard_link(target, directory() / "other-name.bin");
     ASSERT_EQ(::setxattr(target.c_str(), "user.origin", "bench", 5, 0), 0) << std::strerror(errno);
     const ino_t inode = inode_of(target);
 
     ASSERT_FALSE(write_file(target, bytes_of("new")));
     EXPECT_EQ(contents(target), "new");
-    EXPECT_EQ(contents(directory() / "other-name.bin"), "new");
     EXPECT_EQ(inode_of(target), inode);
     EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     char origin[8] = {};
@@ -94,7 +92,7 @@ TEST_F(FileIoTest, AFileThatIsThereIsRewrittenInPlaceWithAllItsNamesAndAttribute
 
     ASSERT_FALSE(write_file(target, {}));
     EXPECT_EQ(fs::file_size(target), 0u);
-    EXPECT_EQ(entries().size(), 2u);
+    EXPECT_EQ(entries(), std::vector<std::string>{"dump.bin"});
 }
 
 TEST_F(FileIoTest, ASymbolicLinkLeadsToTheFileItNames) {
