@@ -1,6 +1,7 @@
 #include "file_io.hpp"
 
-#include <csignal>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,11 +12,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -62,159 +63,254 @@ private:
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
-TEST_F(FileIoTest, WritesANewFileAndReplacesAnOldOneWhole) {
-    const fs::path target = directory() / "out.bin";
-    ASSERT_FALSE(write_file_atomically(target, bytes_of("first contents")));
-    EXPECT_EQ(contents(target), "first contents");
-
-    ASSERT_FALSE(write_file_atomically(target, bytes_of("new")));
-    EXPECT_EQ(contents(target), "new");
-
-    ASSERT_FALSE(write_file_atomically(target, {}));
-    EXPECT_EQ(fs::file_size(target), 0u);
-    EXPECT_EQ(entries(), std::vector<std::string>{"out.bin"});
-}
-
-TEST_F(FileIoTest, NewFilesTakeThePermissionsTheUmaskAllows) {
+TEST_F(FileIoTest, ANewFileTakesThePermissionsTheUmaskAllows) {
     const mode_t old_mask = ::umask(027);
     const fs::path target = directory() / "out.bin";
-    const std::error_code error = write_file_atomically(target, bytes_of("x"));
+    const std::error_code error = write_file(target, bytes_of("new"));
     ::umask(old_mask);
     ASSERT_FALSE(error);
+    EXPECT_EQ(contents(target), "new");
     struct stat status {};
     ASSERT_EQ(::stat(target.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0640u);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
 }
 
-TEST_F(FileIoTest, APathRelativeToTheCurrentDirectoryIsWrittenThere) {
-    const fs::path previous = fs::current_path();
-    fs::current_path(directory());
-    const std::error_code error = write_file_atomically("plain.bin", bytes_of("here"));
-    fs::current_path(previous);
-    ASSERT_FALSE(error);
-    EXPECT_EQ(contents(directory() / "plain.bin"), "here");
-}
-
-TEST_F(FileIoTest, AFailedWriteLeavesWhatWasThereAndNoTemporaryFile) {
-    // A directory that does not exist: nothing can be created.
-    EXPECT_EQ(write_file_atomically(directory() / "missing" / "out.bin", bytes_of("x")),
-              std::make_error_code(std::errc::no_such_file_or_directory));
-
-    // A target that is a directory: the data is written, the rename refused.
-    fs::create_directory(directory() / "taken");
-    put(directory() / "taken" / "inside", "kept");
-    EXPECT_TRUE(write_file_atomically(directory() / "taken", bytes_of("x")));
-    EXPECT_EQ(contents(directory() / "taken" / "inside"), "kept");
-
-    EXPECT_EQ(entries(), std::vector<std::string>{"taken"});
-}
-
-TEST_F(FileIoTest, AWriteCutShortKeepsTheOldFile) {
+TEST_F(FileIoTest, AFileThatIsThereIsRewrittenInPlaceWithItsAttributes) {
     const fs::path target = directory() / "dump.bin";
-    put(target, "the old image");
+    put(target, "the old image, longer than the new");
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ASSERT_EQ(::setxattr(target.c_str(), "user.origin", "bench", 5, 0), 0) << std::strerror(errno);
+    const ino_t inode = inode_of(target);
 
-    // The file size limit stops the write part way, as a full disk would.
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old_limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    rlimit small = old_limit;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const std::error_code error = write_file_atomically(target, std::vector<std::uint8_t>(100000, 0xAB));
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ASSERT_FALSE(write_file(target, bytes_of("new")));
+    EXPECT_EQ(contents(target), "new");
+    EXPECT_EQ(inode_of(target), inode);
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    char origin[8] = {};
+    EXPECT_EQ(::getxattr(target.c_str(), "user.origin", origin, sizeof origin), 5);
+    EXPECT_STREQ(origin, "bench");
 
-    EXPECT_EQ(error, std::make_error_code(std::errc::file_too_large));
-    EXPECT_EQ(contents(target), "the old image");
+    ASSERT_FALSE(write_file(target, {}));
+    EXPECT_EQ(fs::file_size(target), 0u);
     EXPECT_EQ(entries(), std::vector<std::string>{"dump.bin"});
 }
 
-TEST_F(FileIoTest, ReplacingAFileKeepsItsPermissionsAndTheLinksToIt) {
-    const fs::path real = directory() / "real.bin";
-    put(real, "the old image");
-    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
-    const fs::path link = directory() / "link.bin";
-    fs::create_symlink("real.bin", link);
-
-    ASSERT_FALSE(write_file_atomically(real, bytes_of("new")));
-    EXPECT_EQ(fs::status(real).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-
-    ASSERT_FALSE(write_file_atomically(link, bytes_of("newer")));
-    EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(contents(real), "newer");
-    EXPECT_EQ(entries().size(), 2u);
-}
-
-TEST_F(FileIoTest, AnOutputThatIsNoRegularFileIsWrittenInPlace) {
-    // A pipe, as /dev/stdout or a named pipe would be: nothing may be renamed over it.
-    const fs::path pipe = directory() / "pipe";
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-
-    EXPECT_FALSE(write_file_atomically(pipe, bytes_of("through")));
-    char got[16] = {};
-    EXPECT_EQ(::read(reader, got, sizeof got), 7);
-    EXPECT_EQ(std::string(got), "through");
-    ::close(reader);
-    EXPECT_TRUE(fs::is_fifo(pipe));
-    EXPECT_EQ(entries(), std::vector<std::string>{"pipe"});
-}
-
-TEST_F(FileIoTest, AFileWithSeveralNamesIsWrittenInPlaceForEveryName) {
-    const fs::path target = directory() / "dump.bin";
-    put(target, "the old image");
-    fs::create_hard_link(target, directory() / "other-name.bin");
-    const ino_t inode = inode_of(target);
-
-    ASSERT_FALSE(write_file_atomically(target, bytes_of("new")));
-    EXPECT_EQ(contents(target), "new");
-    EXPECT_EQ(contents(directory() / "other-name.bin"), "new");
-    EXPECT_EQ(inode_of(target), inode);
-    EXPECT_EQ(entries().size(), 2u);
-}
-
-TEST_F(FileIoTest, ASymbolicLinkToNoFileCreatesTheFileItNames) {
-    fs::create_directory(directory() / "sub");
+TEST_F(FileIoTest, ASymbolicLinkLeadsToTheFileItNames) {
+    put(directory() / "real.bin", "the old image");
     struct Case {
         std::string link;
-        fs::path names;     // where the link points
-        fs::path created;   // the file the write creates, none when it fails
+        fs::path names;
+        fs::path written;  // none when the write fails
         std::error_code error;
     };
     const Case cases[] = {
-        {"relative", "sub/named.bin", directory() / "sub" / "named.bin", {}},
-        {"absolute", directory() / "sub" / "absolute.bin", directory() / "sub" / "absolute.bin", {}},
-        // A link to a link to nothing, read from each link's own directory.
-        {"chain", "sub/relative-in-sub", directory() / "sub" / "end.bin", {}},
-        {"into-missing-directory", "missing/named.bin", {}, std::make_error_code(std::errc::no_such_file_or_directory)},
+        {"to-real", "real.bin", directory() / "real.bin", {}},
+        {"dangling", "made.bin", directory() / "made.bin", {}},
         {"loop", "loop", {}, std::make_error_code(std::errc::too_many_symbolic_link_levels)},
     };
-    fs::create_symlink("end.bin", directory() / "sub" / "relative-in-sub");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.link);
         const fs::path link = directory() / c.link;
         fs::create_symlink(c.names, link);
-
-        EXPECT_EQ(write_file_atomically(link, bytes_of("through")), c.error);
+        EXPECT_EQ(write_file(link, bytes_of("through")), c.error);
         EXPECT_TRUE(fs::is_symlink(link));
-        if (!c.created.empty()) {
-            EXPECT_EQ(contents(c.created), "through");
+        if (!c.written.empty()) {
+            EXPECT_EQ(contents(c.written), "through");
         }
     }
-    EXPECT_EQ(entries().size(), 6u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(directory() / "sub"), {}), 4);
+    EXPECT_EQ(entries().size(), 5u);
 }
 
-// Files as a user other than root meets them: a child process drops root's
-// rights before it writes.
-class FileIoAsAnotherUserTest : public FileIoTest {
+TEST_F(FileIoTest, APipeOrADeviceTakesTheBytesAsTheyCome) {
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    struct Case {
+        fs::path path;
+        std::error_code error;
+    };
+    const Case cases[] = {
+        {"/dev/fd/" + std::to_string(pipe_ends[1]), {}},
+        {"/dev/null", {}},
+        {"/dev/full", std::make_error_code(std::errc::no_space_on_device)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(write_file(c.path, bytes_of("through")), c.error);
+    }
+    ::close(pipe_ends[1]);
+    char got[16] = {};
+    EXPECT_EQ(::read(pipe_ends[0], got, sizeof got), 7);
+    EXPECT_STREQ(got, "through");
+    ::close(pipe_ends[0]);
+    EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(FileIoTest, ANameNearTheFileSystemsLimitIsWritten) {
+    const fs::path target = directory() / std::string(250, 'n');
+    ASSERT_FALSE(write_file(target, bytes_of("new")));
+    EXPECT_EQ(contents(target), "new");
+    EXPECT_EQ(entries().size(), 1u);
+}
+
+TEST_F(FileIoTest, WhatCannotBeOpenedForWritingIsRefusedAndKept) {
+    fs::create_directory(directory() / "taken");
+    put(directory() / "taken" / "inside", "kept");
+    EXPECT_EQ(write_file(directory() / "taken", bytes_of("x")), std::make_error_code(std::errc::is_a_directory));
+    EXPECT_EQ(contents(directory() / "taken" / "inside"), "kept");
+    EXPECT_EQ(write_file(directory() / "missing" / "out.bin", bytes_of("x")),
+              std::make_error_code(std::errc::no_such_file_or_directory));
+    EXPECT_EQ(entries(), std::vector<std::string>{"taken"});
+}
+
+// A tmpfs of SMALL_FILE_SYSTEM_SIZE bytes mounted on a directory for as long
+// as this lives, in a mount namespace of the test's own process, so that no
+// other process sees it and it goes with the process whatever happens.
+class SmallFileSystem {
+public:
+    static constexpr std::size_t SMALL_FILE_SYSTEM_SIZE = 64 * 1024;
+
+    explicit SmallFileSystem(const fs::path& where) : where_(where) {
+        fs::create_directory(where_);
+        const std::string options = "size=" + std::to_string(SMALL_FILE_SYSTEM_SIZE);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", where_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            failure_ = std::strerror(errno);
+        }
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    ~SmallFileSystem() {
+        if (failure_.empty()) {
+            ::umount2(where_.c_str(), MNT_DETACH);
+        }
+    }
+    // Why the file system could not be mounted; empty when it is.
+    const std::string& failure() const { return failure_; }
+
+private:
+    fs::path where_;
+    std::string failure_;
+};
+
+TEST_F(FileIoTest, AFileSystemWithoutRoomKeepsTheOldFileAndTakesNoNewOne) {
+    const fs::path small = directory() / "small";
+    const SmallFileSystem mounted(small);
+    if (!mounted.failure().empty()) {
+        GTEST_SKIP() << "a small tmpfs cannot be mounted here: " << mounted.failure();
+    }
+    put(small / "dump.bin", "the old image");
+    const std::vector<std::uint8_t> too_large(2 * SmallFileSystem::SMALL_FILE_SYSTEM_SIZE, 0xAB);
+    const auto no_room = std::make_error_code(std::errc::no_space_on_device);
+
+    EXPECT_EQ(write_file(small / "dump.bin", too_large), no_room);
+    ASSERT_EQ(fs::file_size(small / "dump.bin"), 13u);
+    EXPECT_EQ(contents(small / "dump.bin"), "the old image");
+    EXPECT_EQ(write_file(small / "new.bin", too_large), no_room);
+    EXPECT_FALSE(fs::exists(small / "new.bin"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(small), {}), 1);
+}
+
+// Files that root meets in the directories of other users.
+class FileIoAsRootTest : public FileIoTest {
 protected:
     static constexpr uid_t OTHER_USER = 65534;
 
     void SetUp() override {
         FileIoTest::SetUp();
         if (::geteuid() != 0) {
-            GTEST_SKIP() << "acting as another user needs root, and these tests run as uid " << ::geteuid();
+            GTEST_SKIP() << "files of another user need root, and these tests run as uid " << ::geteuid();
+        }
+    }
+
+    static void give_to_other_user(const fs::path& path) {
+        ASSERT_EQ(::lchown(path.c_str(), OTHER_USER, OTHER_USER), 0) << path;
+    }
+};
+
+TEST_F(FileIoAsRootTest, AnotherUsersFileKeepsItsOwnerAndMode) {
+    const fs::path target = directory() / "dump.bin";
+    put(target, "the old image");
+    give_to_other_user(target);
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+
+    ASSERT_FALSE(write_file(target, bytes_of("new")));
+    EXPECT_EQ(contents(target), "new");
+    struct stat status {};
+    ASSERT_EQ(::stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, OTHER_USER);
+    EXPECT_EQ(status.st_gid, OTHER_USER);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+// Sets a kernel setting under /proc/sys for as long as this lives.
+class KernelSetting {
+public:
+    KernelSetting(fs::path path, const std::string& value) : path_(std::move(path)) {
+        std::ifstream(path_) >> old_;
+        set_ = !old_.empty() && write(value);
+    }
+    KernelSetting(const KernelSetting&) = delete;
+    KernelSetting& operator=(const KernelSetting&) = delete;
+    ~KernelSetting() {
+        if (set_) {
+            write(old_);
+        }
+    }
+    bool set() const { return set_; }
+
+private:
+    bool write(const std::string& value) const {
+        std::ofstream out(path_);
+        out << value << '\n';
+        out.close();
+        return static_cast<bool>(out);
+    }
+
+    fs::path path_;
+    std::string old_;
+    bool set_ = false;
+};
+
+TEST_F(FileIoAsRootTest, TheKernelsProtectionsOfStickyDirectoriesHold) {
+    // A directory as /tmp is: world-writable and sticky, root's.
+    const fs::path shared = directory() / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path roots_file = directory() / "roots.bin";
+    put(roots_file, "root's own");
+    struct Case {
+        std::string setting;
+        fs::path planted;  // what the other user left in the shared directory
+    };
+    const Case cases[] = {
+        // A link to root's file, planted by the other user.
+        {"protected_symlinks", shared / "dump.dfu"},
+        // The other user's file, which root would write into.
+        {"protected_regular", shared / "dump.bin"},
+    };
+    fs::create_symlink(roots_file, cases[0].planted);
+    put(cases[1].planted, "the other user's");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        give_to_other_user(c.planted);
+        const KernelSetting protection("/proc/sys/fs/" + c.setting, "1");
+        if (!protection.set()) {
+            GTEST_SKIP() << "fs." << c.setting << " cannot be set to 1 here";
+        }
+        EXPECT_EQ(write_file(c.planted, bytes_of("new")), std::make_error_code(std::errc::permission_denied));
+    }
+    EXPECT_EQ(contents(roots_file), "root's own");
+    EXPECT_EQ(contents(cases[1].planted), "the other user's");
+}
+
+// Files as a user other than root meets them: a child process drops root's
+// rights before it writes.
+class FileIoAsAnotherUserTest : public FileIoAsRootTest {
+protected:
+    void SetUp() override {
+        FileIoAsRootTest::SetUp();
+        if (IsSkipped()) {
+            return;
         }
         if (!written_as_other_user([] { return std::error_code{}; })) {
             GTEST_SKIP() << "a child process cannot become uid " << OTHER_USER << " here";
@@ -241,36 +337,10 @@ protected:
         return error == 0 ? std::error_code{} : std::error_code(error, std::generic_category());
     }
 
-    static void give_to_other_user(const fs::path& path) { ASSERT_EQ(::chown(path.c_str(), OTHER_USER, OTHER_USER), 0); }
-
 private:
     // No errno value is this large.
     static constexpr int COULD_NOT_CHANGE_USER = 255;
 };
-
-TEST_F(FileIoAsAnotherUserTest, AFileInADirectoryTheUserCannotChangeIsWrittenInPlace) {
-    // The test's directory belongs to root: the other user may write the file, not beside it.
-    const fs::path target = directory() / "dump.bin";
-    put(target, "the old image");
-    give_to_other_user(target);
-    // A sticky directory lets the user add a file, but not replace root's.
-    const fs::path sticky = directory() / "sticky";
-    fs::create_directory(sticky);
-    fs::permissions(sticky, fs::perms::all | fs::perms::sticky_bit);
-    put(sticky / "dump.bin", "the old image");
-    fs::permissions(sticky / "dump.bin", fs::perms::all);
-
-    for (const fs::path& path : {target, sticky / "dump.bin"}) {
-        SCOPED_TRACE(path);
-        const ino_t inode = inode_of(path);
-        EXPECT_EQ(written_as_other_user([&] { return write_file_atomically(path, bytes_of("new")); }),
-                  std::error_code{});
-        EXPECT_EQ(contents(path), "new");
-        EXPECT_EQ(inode_of(path), inode);
-    }
-    EXPECT_EQ(entries().size(), 2u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(sticky), {}), 1);
-}
 
 TEST_F(FileIoAsAnotherUserTest, AFileTheUserMayNotWriteIsRefusedAndKept) {
     const fs::path own = directory() / "own";
@@ -281,53 +351,10 @@ TEST_F(FileIoAsAnotherUserTest, AFileTheUserMayNotWriteIsRefusedAndKept) {
     give_to_other_user(target);
     fs::permissions(target, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 
-    EXPECT_EQ(written_as_other_user([&] { return write_file_atomically(target, bytes_of("new")); }),
+    EXPECT_EQ(written_as_other_user([&] { return write_file(target, bytes_of("new")); }),
               std::make_error_code(std::errc::permission_denied));
     EXPECT_EQ(contents(target), "the old image");
     EXPECT_EQ(std::distance(fs::directory_iterator(own), {}), 1);
-}
-
-// Sets the immutable attribute of a directory for as long as it lives.
-class ImmutableDirectory {
-public:
-    explicit ImmutableDirectory(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        set_ = fd_ >= 0 && change(FS_IMMUTABLE_FL, 0);
-    }
-    ImmutableDirectory(const ImmutableDirectory&) = delete;
-    ImmutableDirectory& operator=(const ImmutableDirectory&) = delete;
-    ~ImmutableDirectory() {
-        if (set_) {
-            change(0, FS_IMMUTABLE_FL);
-        }
-        ::close(fd_);
-    }
-    bool set() const { return set_; }
-
-private:
-    bool change(int add, int remove) {
-        int flags = 0;
-        if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) {
-            return false;
-        }
-        flags = (flags | add) & ~remove;
-        return ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-
-    int fd_;
-    bool set_ = false;
-};
-
-TEST_F(FileIoTest, AFileInAnImmutableDirectoryIsWrittenInPlace) {
-    const fs::path locked = directory() / "locked";
-    fs::create_directory(locked);
-    put(locked / "dump.bin", "the old image");
-    const ImmutableDirectory immutable(locked);
-    if (!immutable.set()) {
-        GTEST_SKIP() << "the immutable attribute cannot be set here: it needs root and a file system that keeps it";
-    }
-
-    EXPECT_FALSE(write_file_atomically(locked / "dump.bin", bytes_of("new")));
-    EXPECT_EQ(contents(locked / "dump.bin"), "new");
 }
 
 TEST_F(FileIoTest, ReadsAWholeFileOrGivesTheSystemsError) {

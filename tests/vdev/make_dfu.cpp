@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     }
     qmx::device::dfu::append_suffix(file, qmx::device::dfu::UPLOAD_RELEASE, qmx::device::MAKER_VENDOR_ID,
                                     vdev::MovingDevice::BTM_PRODUCT_ID);
-    if (const std::error_code failed = qmx::file_io::write_file_atomically(argv[2], file)) {
+    if (const std::error_code failed = qmx::file_io::write_file(argv[2], file)) {
         std::fprintf(stderr, "make-dfu: cannot write %s: %s\n", argv[2], failed.message().c_str());
         return 1;
     }

@@ -1,25 +1,18 @@
 #include "file_io.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <new>
-#include <string>
+#include <tuple>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 namespace qmx::file_io {
 
 namespace {
-
-// Names tried for the temporary file before giving up: each is new to this
-// process, so a clash means a stale file of an earlier run or another writer.
-constexpr int TEMPORARY_NAME_ATTEMPTS = 16;
 
 // The least room that reading a file of unknown size adds at a time.
 constexpr std::size_t READ_CHUNK_SIZE = 65536;
@@ -48,20 +41,6 @@ public:
 private:
     int fd_;
 };
-
-// Creates a new, empty file beside `target`, named after it.
-int create_temporary(const std::filesystem::path& target, std::filesystem::path& temporary) {
-    static std::atomic<unsigned> counter{0};
-    const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
-    for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
-        temporary = directory / fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter++);
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
-        }
-    }
-    return -1;
-}
 
 }  // namespace
 
@@ -142,114 +121,95 @@ std::error_code read_file(const std::filesystem::path& path, std::vector<std::ui
 
 namespace {
 
-// Symbolic links followed before a chain of them is taken for a loop: the
-// kernel's own bound on a path.
-constexpr int MAX_SYMBOLIC_LINKS = 40;
-
-// Makes `path` the file that opening it reaches: the end of its chain of
-// symbolic links, which need not exist.
-std::error_code follow_symbolic_links(std::filesystem::path& path) {
-    for (int followed = 0;; ++followed) {
-        struct stat entry {};
-        if (::lstat(path.c_str(), &entry) != 0) {
-            return errno == ENOENT ? std::error_code{} : last_error();
-        }
-        if (!S_ISLNK(entry.st_mode)) {
-            return {};
-        }
-        if (followed == MAX_SYMBOLIC_LINKS) {
-            return std::make_error_code(std::errc::too_many_symbolic_link_levels);
-        }
-        std::error_code error;
-        const std::filesystem::path link = std::filesystem::read_symlink(path, error);
-        if (error) {
-            return error;
-        }
-        // A relative link is read from its own directory; an absolute one replaces the path.
-        path = path.parent_path() / link;
+// Opens `path` for writing as open(path, O_WRONLY | O_CREAT, 0666) would,
+// without emptying it, and tells whether this call made the file.
+//
+// The kernel resolves the path in both opens, with its protections. The first
+// open makes the file only where nothing has the name; O_EXCL never follows a
+// final symbolic link, so a file it makes lies at `path` itself. Where
+// something has the name, the second open is the plain one: O_CREAT keeps
+// fs.protected_regular in force for an existing file, and a dangling link
+// gets the file it names. What that open makes (through a link, or after the
+// name went away in between) is not known to be this call's, so it is left
+// as the plain write leaves it, never removed.
+Descriptor open_for_writing(const std::filesystem::path& path, bool& created) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    constexpr mode_t permissions = 0666;
+    const int fd = ::open(path.c_str(), flags | O_EXCL, permissions);
+    created = fd >= 0;
+    if (created || errno != EEXIST) {
+        return Descriptor(fd);
     }
+    return Descriptor(::open(path.c_str(), flags, permissions));
 }
 
-// The target's directory would not take the new file, or not let it replace
-// the target: the user may write the file but not change the directory.
-bool refused_by_directory(const std::error_code& error) {
-    return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
+// Takes room on the file system for `size` bytes from the start of the file,
+// and lets it grow to that size, before any of its bytes change: a full disk,
+// a quota or the process's file size limit is met while the old contents are
+// whole. A file system that cannot reserve room is written without.
+std::error_code reserve(int fd, std::size_t size, off_t old_size) {
+    if (size == 0) {
+        return {};
+    }
+    int result = 0;
+    do {
+        result = ::fallocate(fd, 0, 0, static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    if (result == 0 || errno == EOPNOTSUPP) {
+        return {};
+    }
+    const std::error_code error = last_error();
+    // A reservation that failed part way may have grown the file; the cut
+    // gives the old size back, and the failure to report stays the reservation's.
+    std::ignore = ::ftruncate(fd, old_size);
+    return error;
 }
 
-// Empties the open file and writes it where it lies. A device or a pipe is
-// neither emptied nor synced.
-std::error_code write_in_place(Descriptor& file, const struct stat& existing, std::span<const std::uint8_t> bytes) {
-    const bool regular = S_ISREG(existing.st_mode);
-    if (regular && ::ftruncate(file.get(), 0) != 0) {
-        return last_error();
-    }
-    if (const std::error_code error = write_all(file.get(), bytes)) {
+// Makes the open regular file, of `old_size` bytes, hold exactly `bytes`, on the disk.
+std::error_code fill_regular(int fd, off_t old_size, std::span<const std::uint8_t> bytes) {
+    if (const std::error_code error = reserve(fd, bytes.size(), old_size)) {
         return error;
     }
-    if (regular && ::fsync(file.get()) != 0) {
-        return last_error();
-    }
-    return file.close();
-}
-
-// Writes `bytes` into the new file `temporary` and syncs it; `replaced`, the
-// file it is to replace, if any, lends it its permissions.
-std::error_code fill_temporary(Descriptor& temporary, const struct stat* replaced, std::span<const std::uint8_t> bytes) {
-    if (replaced != nullptr && ::fchmod(temporary.get(), replaced->st_mode & 07777) != 0) {
-        return last_error();
-    }
-    if (const std::error_code error = write_all(temporary.get(), bytes)) {
+    if (const std::error_code error = write_all(fd, bytes)) {
         return error;
     }
-    if (::fsync(temporary.get()) != 0) {
+    if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0 || ::fsync(fd) != 0) {
         return last_error();
     }
-    return temporary.close();
+    return {};
+}
+
+// Removes the file this call made at `path`, while the name still leads to
+// it: never a file that took the name since.
+void remove_created(const std::filesystem::path& path, const struct stat& made) {
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino) {
+        ::unlink(path.c_str());
+    }
 }
 
 }  // namespace
 
-std::error_code write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    std::filesystem::path target = path;
-    if (const std::error_code error = follow_symbolic_links(target)) {
-        return error;
-    }
-    struct stat existing {};
-    const bool exists = ::stat(target.c_str(), &existing) == 0;
-    if (!exists && errno != ENOENT) {
+std::error_code write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    bool created = false;
+    Descriptor file = open_for_writing(path, created);
+    if (file.get() < 0) {
         return last_error();
     }
-    if (exists && S_ISDIR(existing.st_mode)) {
-        return std::make_error_code(std::errc::is_a_directory);
-    }
-    // Opened as a plain write opens it, so that a file the user may not write
-    // is refused before anything changes.
-    Descriptor in_place(exists ? ::open(target.c_str(), O_WRONLY | O_CLOEXEC) : -1);
-    if (exists && in_place.get() < 0) {
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
         return last_error();
     }
-    // Renaming over a device or a pipe would put a plain file in its place,
-    // and over a file with other names would leave them the old bytes.
-    if (exists && (!S_ISREG(existing.st_mode) || existing.st_nlink > 1)) {
-        return write_in_place(in_place, existing, bytes);
+    // A pipe, a terminal or a device takes the bytes as they come.
+    std::error_code error =
+        S_ISREG(status.st_mode) ? fill_regular(file.get(), status.st_size, bytes) : write_all(file.get(), bytes);
+    if (!error) {
+        error = file.close();
     }
-    std::filesystem::path temporary_path;
-    Descriptor temporary(create_temporary(target, temporary_path));
-    if (temporary.get() < 0) {
-        const std::error_code error = last_error();
-        return exists && refused_by_directory(error) ? write_in_place(in_place, existing, bytes) : error;
+    if (error && created) {
+        remove_created(path, status);
     }
-    if (const std::error_code error = fill_temporary(temporary, exists ? &existing : nullptr, bytes)) {
-        ::unlink(temporary_path.c_str());
-        return error;
-    }
-    if (::rename(temporary_path.c_str(), target.c_str()) != 0) {
-        const std::error_code error = last_error();
-        ::unlink(temporary_path.c_str());
-        // A sticky directory lets the user add a file but not replace another's.
-        return exists && refused_by_directory(error) ? write_in_place(in_place, existing, bytes) : error;
-    }
-    return {};
+    return error;
 }
 
 }  // namespace qmx::file_io

@@ -1,11 +1,10 @@
 #pragma once
 
 // Whole-file reads and writes for the deliverables' input and output files.
-// An output file ends as opening it to create or empty it, and writing it,
-// would leave it, but soundly: the bytes go to a new file in the target's
-// directory, which is synced and then renamed over the target, so a failure
-// leaves the old file (or no file) in place. Where a rename would end
-// otherwise than that plain write, the file is written in place instead.
+// An output file is written as a plain write writes it, with the kernel
+// resolving its path under its own protections, and soundly: the room for the
+// new bytes is taken before the old ones go, every failure is reported, and a
+// file the write made but could not fill is removed.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,13 +32,17 @@ std::error_code read_file(const std::filesystem::path& path, std::vector<std::ui
 // writes and interruptions.
 std::error_code write_all(int fd, std::span<const std::uint8_t> bytes);
 
-// Makes the file at `path` hold exactly `bytes`, as creating it, or emptying
-// it when it exists, would: a new file gets the permissions the process's umask
-// allows, a file that is there keeps its own, a file the user may not write is
-// refused, and a symbolic link, dangling or not, leads to the file it names.
-// On failure the file is as it was, except where it is written in place: a
-// device or a pipe, a file with more than one name, and a file in a directory
-// that does not let the user replace it are truncated, written and synced.
-std::error_code write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+// Makes the file at `path` hold exactly `bytes`, as opening it to create or
+// empty it and writing would: the kernel resolves the path (symbolic links,
+// dangling or not, /proc descriptors, fs.protected_symlinks and
+// fs.protected_regular), a file the user may not write and a directory are
+// refused, a new file gets the permissions the umask allows, and a file that
+// is there stays the same file, with its owner, mode, links and attributes.
+// A regular file is emptied only once the file system has room for `bytes`,
+// so a full disk or quota leaves it as it was; it is then written, cut to the
+// length of `bytes` and synced. A pipe, a terminal or a device just takes the
+// bytes. A file this call made under `path` itself and could not fill is
+// removed; one made through a dangling link is left as a plain write leaves it.
+std::error_code write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace qmx::file_io

@@ -198,7 +198,7 @@ std::optional<CliError> dumpbtm(const Command& command, device::Context& context
     if (!image) {
         return CliError::library(image.error());
     }
-    return failure_of(file_io::write_file_atomically(command.argument("dfu"), *image));
+    return failure_of(file_io::write_file(command.argument("dfu"), *image));
 }
 
 std::optional<CliError> writedsp(const Command& command, device::Context& context, std::ostream& out) {
@@ -241,7 +241,7 @@ std::optional<CliError> readdsp(const Command& command, device::Context& context
         }))) {
         return failed;
     }
-    return failure_of(file_io::write_file_atomically(command.argument("out"), buffer->bytes()));
+    return failure_of(file_io::write_file(command.argument("out"), buffer->bytes()));
 }
 
 struct SubcommandRun {

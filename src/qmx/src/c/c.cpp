@@ -259,9 +259,8 @@ int32_t qmx_dump_btm(qmx_handle* handle, const char* out_path, ProgressCallback 
             if (!image) {
                 return fail(image.error());
             }
-            // Written as creating or emptying the file would; wherever a new
-            // file can take its place, the old one stays until the new is whole.
-            if (qmx::file_io::write_file_atomically(out_path, *image)) {
+            // Written as qmxcli writes its output files: as a plain write would.
+            if (qmx::file_io::write_file(out_path, *image)) {
                 return QMX_INVALID_ARGUMENT;
             }
             return QMX_OK;
