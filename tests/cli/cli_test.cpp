@@ -17,12 +17,16 @@ using ::testing::Pair;
 using ::testing::StartsWith;
 
 struct Parse {
-    std::variant<Command, ParserExit> result;
-    std::string out;
+    std::variant<Command, Answer, Refused> result;
+    std::string out;  // the text of an Answer
     std::string err;
 
     const Command& command() const { return std::get<Command>(result); }
-    int status() const { return std::get<ParserExit>(result).status; }
+    // The status the run ends with when the parser ends it: 0 for an Answer.
+    int status() const {
+        return std::holds_alternative<Refused>(result) ? REFUSED_COMMAND_LINE_STATUS
+                                                       : (static_cast<void>(std::get<Answer>(result)), 0);
+    }
 };
 
 Parse parse(std::vector<std::string> arguments) {
@@ -31,10 +35,11 @@ Parse parse(std::vector<std::string> arguments) {
     for (const std::string& argument : arguments) {
         argv.push_back(argument.c_str());
     }
-    std::ostringstream out;
     std::ostringstream err;
-    auto result = parse_command_line(argv, out, err);
-    return {std::move(result), out.str(), err.str()};
+    auto result = parse_command_line(argv, err);
+    const auto* answer = std::get_if<Answer>(&result);
+    std::string out = answer != nullptr ? answer->text : "";
+    return {std::move(result), std::move(out), err.str()};
 }
 
 TEST(Grammar, NoSubcommandGivesTheProgramsUsage) {
@@ -76,6 +81,14 @@ TEST(Grammar, ValuesThatBeginWithADashFollowTheSeparator) {
     ASSERT_TRUE(std::holds_alternative<Command>(p.result)) << p.err;
     EXPECT_THAT(p.command().arguments, ElementsAre(Pair("id", "-5"), Pair("value", "-u")));
     EXPECT_FALSE(p.command().user);
+
+    // A second "--" is a value too, and so is a request for help.
+    const Parse twice = parse({"pswrite", "-u", "--", "--", "--help"});
+    ASSERT_TRUE(std::holds_alternative<Command>(twice.result)) << twice.err;
+    EXPECT_THAT(twice.command().arguments, ElementsAre(Pair("id", "--"), Pair("value", "--help")));
+    EXPECT_TRUE(twice.command().user);
+
+    EXPECT_EQ(parse({"help", "--", "psread"}).out, parse({"help", "psread"}).out);
 }
 
 TEST(Grammar, RefusedCommandLinesEndWithStatusOneAndTheParsersText) {
@@ -106,11 +119,17 @@ TEST(Grammar, RefusedCommandLinesEndWithStatusOneAndTheParsersText) {
         {"pswrite", "1", "ab\xc3"},
         {"writedsp", "0", "\xed\xa0\x80"},
         {"help", "frobnicate"},
+        {"status", "--", "--help"},
+        {"psread", "3", "--", "-V"},
+        {"reset", "--", "--"},
+        {"psread", "--", "3", "--"},
+        {"help", "psread", "--", "status"},
+        {"pswrite", "--"},
     };
     for (const auto& arguments : refused) {
         const Parse p = parse(arguments);
         const std::string line = ::testing::PrintToString(arguments);
-        ASSERT_TRUE(std::holds_alternative<ParserExit>(p.result)) << line;
+        ASSERT_TRUE(std::holds_alternative<Refused>(p.result)) << line;
         EXPECT_EQ(p.status(), 1) << line;
         EXPECT_EQ(p.out, "") << line;
         EXPECT_THAT(p.err, StartsWith("error: ")) << line;

@@ -173,6 +173,10 @@ TEST_F(QmxcliOnDevice, ArgumentsAndInputFilesAreCheckedBeforeAnyDevice) {
     const Case cases[] = {
         {{"psread", "50", "-u"}, "invalid argument: pskey out of user range"},
         {{"psread", "0x12g"}, "invalid argument: invalid numeric 0x12g: invalid digit found in string"},
+        // After "--" nothing is an option: the words reach the value rules.
+        {{"psread", "--", "-5"}, "invalid argument: invalid numeric -5: invalid digit found in string"},
+        {{"psread", "--", "--"}, "invalid argument: invalid numeric --: invalid digit found in string"},
+        {{"pswrite", "3", "--", "--help"}, "invalid argument: invalid numeric --help: invalid digit found in string"},
         // Only the first faulty word is told; the value is read after the id.
         {{"pswrite", "3", "1 zz 10000"}, "invalid argument: invalid numeric zz: invalid digit found in string"},
         {{"pswrite", "50", "zz", "--user"}, "invalid argument: pskey out of user range"},
@@ -195,7 +199,7 @@ TEST_F(QmxcliOnDevice, ArgumentsAndInputFilesAreCheckedBeforeAnyDevice) {
     // open's; with one, the library never speaks: not even an enumeration record.
     for (const bool device : {false, true}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << c.arguments[0] << " " << c.arguments[1] << (device ? "" : " (no device)"));
+            SCOPED_TRACE(testing::Message() << testing::PrintToString(c.arguments) << (device ? "" : " (no device)"));
             Arguments arguments = c.arguments;
             for (std::string& argument : arguments) {
                 if (argument.ends_with(".bin") || argument.ends_with(".dfu") || argument.ends_with(".xuv") ||
@@ -295,6 +299,9 @@ TEST_F(QmxcliOnDevice, PsreadPrintsTheKeyAndItsWordsAndLeavesTheDeviceInBtm) {
         // From another mode the device is reset into BTM first, and stays there.
         {{"--mode", "DSP", "--pskey", "028d=1,ab,ffff"}, {"psread", "--user", "3"}, "&028d = 0001 00ab ffff\n"},
         {{"--mode", "DFU", "--pskey", "02bb=7"}, {"psread", "49", "-u"}, "&02bb = 0007\n"},
+        // After "--" a word is the id, whatever it looks like.
+        {{"--pskey", "0003=5"}, {"psread", "--", "3"}, "&0003 = 0005\n"},
+        {three_words, {"psread", "-u", "--", "3"}, "&028d = 0001 00ab ffff\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -644,6 +651,45 @@ TEST_F(QmxcliOnDevice, AClosedStandardOutputOrErrorEndsNothing) {
         EXPECT_EQ(piped.err, "");
         EXPECT_EQ(state("mode"), "BTM\n");
         EXPECT_EQ(c.written(), c.expected);
+    }
+}
+
+TEST_F(QmxcliOnDevice, AClosedStandardDescriptorIsNeverTakenByAnother) {
+    const Bytes firmware = pattern(3000, 13);
+    Bytes image = firmware;
+    qmx::device::dfu::append_suffix(image, qmx::device::dfu::UPLOAD_RELEASE, qmx::device::MAKER_VENDOR_ID, 0x0002);
+    write("image.dfu", image);
+    const Environment logged{{"QMX_LOG", "trace"}};
+    struct Case {
+        std::string closed;  // the shell's redirection
+        Arguments arguments;
+        Environment environment;
+        int status;
+        std::string out;  // a regular expression
+        std::string err;  // a regular expression
+    };
+    const Case cases[] = {
+        // The result line meets the closed descriptor, not one of the library's.
+        {">&-", {"status"}, {}, 1, "", "Error: IO error: Bad file descriptor \\(os error 9\\)\n"},
+        {"2>&-", {"status"}, logged, 0, "Status: BTM\n", ""},
+        {"<&-", {"status"}, {}, 0, "Status: BTM\n", ""},
+        // The bar or the log is lost, and the device work is done.
+        {">&-", {"flashbtm", path("image.dfu")}, {}, 0, "", ""},
+        {"2>&-", {"flashbtm", path("image.dfu")}, logged, 0, "(\r[^\r]+){4}", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.closed + " " + c.arguments[0]);
+        Arguments line{"sh", "-c", "exec \"$@\" " + c.closed, "sh", QMXCLI};
+        line.insert(line.end(), c.arguments.begin(), c.arguments.end());
+        const Outcome run_closed = run({}, line, c.environment);
+        EXPECT_EQ(run_closed.status, c.status);
+        EXPECT_THAT(run_closed.out, MatchesRegex(c.out));
+        EXPECT_THAT(run_closed.err, MatchesRegex(c.err));
+        EXPECT_EQ(state("mode"), "BTM\n");
+        if (c.arguments[0] == "flashbtm") {
+            const std::string stored = state("firmware.bin");
+            EXPECT_EQ(Bytes(stored.begin(), stored.end()), firmware);
+        }
     }
 }
 

@@ -35,17 +35,28 @@ protected:
     }
 
     Outcome run(std::vector<std::string> arguments, Environment changes = {}, Stderr stderr_to = Stderr::Own) {
+        arguments.insert(arguments.begin(), QMXCLI);
+        return start(std::move(arguments), std::move(changes), stderr_to);
+    }
+
+    // qmxcli started by bash with its arguments as "$@" in `script`; the status
+    // is the pipeline's.
+    Outcome run_in_shell(const std::string& script, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"/bin/bash", "-o", "pipefail", "-c", script, "bash", QMXCLI});
+        return start(std::move(arguments), {}, Stderr::Own);
+    }
+
+private:
+    Outcome start(std::vector<std::string> line, Environment changes, Stderr stderr_to) {
         // The bench has libusb log its warnings for its own leak check; the child's
         // standard error is qmxcli's alone.
         changes.emplace("LIBUSB_DEBUG", std::nullopt);
         for (const char* name : {"QMX_LOG", "QMX_LOG_STYLE"}) {
             changes.emplace(name, std::nullopt);
         }
-        arguments.insert(arguments.begin(), QMXCLI);
-        return e2e::run(std::move(arguments), changes, stderr_to, directory_);
+        return e2e::run(std::move(line), changes, stderr_to, directory_);
     }
 
-private:
     std::filesystem::path directory_;
 };
 
@@ -70,6 +81,34 @@ TEST_F(Qmxcli, HelpAndVersionGoToStandardOutputWithStatusZero) {
     EXPECT_EQ(psread.err, "");
 }
 
+TEST_F(Qmxcli, HelpOrVersionThatCannotBeWrittenFailsTheRun) {
+    struct Case {
+        std::string script;
+        std::vector<std::string> arguments;
+        int status;
+        std::string err;
+    };
+    const std::string full = "Error: IO error: No space left on device (os error 28)\n";
+    const std::string closed = "Error: IO error: Bad file descriptor (os error 9)\n";
+    const Case cases[] = {
+        {"\"$@\" > /dev/full", {"--version"}, 1, full},
+        {"\"$@\" > /dev/full", {"--help"}, 1, full},
+        {"\"$@\" > /dev/full", {"help", "psread"}, 1, full},
+        {"\"$@\" > /dev/full", {"psread", "--help"}, 1, full},
+        {"\"$@\" >&-", {"--help"}, 1, closed},
+        {"\"$@\" >&-", {"-V"}, 1, closed},
+        // The whole text is in the pipe before its reader takes the first line and goes.
+        {"\"$@\" | head -1", {"--help"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        const Outcome failed = run_in_shell(c.script, c.arguments);
+        const std::string line = c.script + " " + ::testing::PrintToString(c.arguments);
+        EXPECT_EQ(failed.status, c.status) << line;
+        EXPECT_EQ(failed.err, c.err) << line;
+    }
+    EXPECT_EQ(run_in_shell("\"$@\" | head -1", {"--help"}).out, "Palvex Firmware Updater CLI\n");
+}
+
 TEST_F(Qmxcli, ARefusedCommandLineEndsWithStatusOneBeforeAnyContext) {
     // Even a bench whose USB stack cannot start is never reached.
     const Outcome refused = run({"psread", "3", "-u", "-u"}, {{"QMX_LOG", "trace"}, {"UMOCKDEV_DIR", "/nonexistent"}});
@@ -91,6 +130,7 @@ TEST_F(Qmxcli, ARefusedCommandLineEndsWithStatusOneBeforeAnyContext) {
 TEST_F(Qmxcli, ARefusedWordIsQuotedAsTypedWithTheUsageOfItsSubcommand) {
     const std::string psread = "qmxcli psread [OPTIONS] id";
     const std::string program = "qmxcli [OPTIONS] [SUBCOMMAND]";
+    const std::string status = "qmxcli status [OPTIONS]";
     struct Case {
         std::vector<std::string> arguments;
         std::string not_expected;
@@ -105,8 +145,21 @@ TEST_F(Qmxcli, ARefusedWordIsQuotedAsTypedWithTheUsageOfItsSubcommand) {
         {{"psread", "--", "3", "extra"}, "argument was not expected: extra", psread},
         {{"psread", "3", "4", "-x", "5"}, "arguments were not expected: 4 -x 5", psread},
         {{"pswrite", "--", "1", "2", "3"}, "argument was not expected: 3", "qmxcli pswrite [OPTIONS] id value"},
-        {{"status", "reset"}, "argument was not expected: reset", "qmxcli status [OPTIONS]"},
+        {{"status", "reset"}, "argument was not expected: reset", status},
         {{"--", "psread", "3"}, "arguments were not expected: psread 3", program},
+        // After the first "--" every word is an argument: options and a second
+        // "--" too. What no argument is left for is surplus, wherever it was typed.
+        {{"status", "--", "--help"}, "argument was not expected: --help", status},
+        {{"psread", "3", "--", "-V"}, "argument was not expected: -V", psread},
+        {{"reset", "--", "--"}, "argument was not expected: --", "qmxcli reset [OPTIONS]"},
+        {{"status", "--", "--"}, "argument was not expected: --", status},
+        {{"psread", "0x28d", "--", "--"}, "argument was not expected: --", psread},
+        {{"dumpbtm", "x.dfu", "--", "--"}, "argument was not expected: --", "qmxcli dumpbtm [OPTIONS] dfu"},
+        {{"psread", "3", "4", "--", "5"}, "arguments were not expected: 4 5", psread},
+        {{"psread", "--", "3", "--", "-u"}, "arguments were not expected: -- -u", psread},
+        {{"status", "--", "x"}, "argument was not expected: x", status},
+        {{"status", "-x", "--", "y"}, "arguments were not expected: -x y", status},
+        {{"help", "psread", "--", "--help"}, "argument was not expected: --help", "qmxcli help [OPTIONS] [subcommand]"},
         {{"frobnicate", "-5"}, "argument was not expected: -5", program},
     };
     for (const Case& c : cases) {

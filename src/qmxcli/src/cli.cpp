@@ -119,6 +119,9 @@ const CLI::App* declared_subcommand(const CLI::App& app, std::string_view name) 
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// Whether CLI11 takes `word` for an option; "-" alone is a value.
+bool is_option_word(std::string_view word) { return word.size() > 1 && word.front() == '-'; }
+
 // Whether CLI11 takes an option word as the user typed it: a short option of
 // one letter ("-u") or a long one without a value ("--user"). CLI11 would take
 // "-5", "-!" or "---x" for values, where a user means an option; split "-u=1"
@@ -133,34 +136,63 @@ bool is_plain_option(std::string_view word) {
     return long_form ? name.find('=') == std::string_view::npos : name.size() == 1;
 }
 
-// The option words that CLI11 would misread, up to the "--" that makes the
-// rest values; refused before CLI11 sees them. And the program has no argument
-// of its own, so nothing may follow a "--" that comes before the subcommand's
-// name: CLI11 would run the subcommand named after it without reporting it as
-// chosen, and the run would go on as if none were named.
-std::optional<Unexpected> misread_by_cli11(const CLI::App& app, std::span<const char* const> argv) {
-    const CLI::App* named = nullptr;
+// The number of positional arguments that `app` declares, one word each.
+std::size_t positional_arguments(const CLI::App& app) {
+    const std::vector<const CLI::Option*> options = app.get_options();
+    const auto positional = [](const CLI::Option* option) { return option->get_positional(); };
+    return static_cast<std::size_t>(std::count_if(options.begin(), options.end(), positional));
+}
+
+// The command line as CLI11 is to see it, and the words after its first "--"
+// that no positional argument is left for.
+struct Checked {
+    std::vector<const char*> argv;
+    Unexpected surplus;
+};
+
+// Checks the command line before CLI11 sees it. An option word that CLI11
+// would misread is refused. After the first "--" every word is an argument,
+// but CLI11 takes a second "--" for another separator, and once a subcommand
+// has all its positional arguments it hands the words after a "--" back to the
+// program, which takes "--help" or "-V" there for requests. So CLI11 is given
+// only the words after "--" that fill the positional arguments left; the
+// others are surplus, for the subcommand named before the "--" (or the
+// program, which has no positional argument, when none is named).
+std::variant<Checked, Unexpected> check(const CLI::App& app, std::span<const char* const> argv) {
+    auto word = argv.begin() + (argv.empty() ? 0 : 1);
+    Checked checked{{argv.begin(), word}, {{}, &app}};
+    const CLI::App*& named = checked.surplus.where;
     bool subcommand_named = false;
-    for (std::size_t i = 1; i < argv.size(); ++i) {
-        const std::string_view argument = argv[i];
-        if (argument == "--") {
-            if (!subcommand_named && i + 1 < argv.size()) {
-                return Unexpected{{argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end()}, &app};
+    std::size_t positionals_given = 0;
+    for (; word != argv.end() && std::string_view(*word) != "--"; ++word) {
+        const std::string_view argument = *word;
+        if (is_option_word(argument)) {
+            if (!is_plain_option(argument)) {
+                return Unexpected{{std::string(argument)}, named};
             }
-            return std::nullopt;
-        }
-        if (argument.empty() || argument.front() != '-') {
-            if (!subcommand_named) {
-                named = declared_subcommand(app, argument);
-            }
+        } else if (subcommand_named) {
+            ++positionals_given;
+        } else {
+            const CLI::App* declared = declared_subcommand(app, argument);
+            named = declared != nullptr ? declared : &app;
             subcommand_named = true;
-            continue;
         }
-        if (argument.size() > 1 && !is_plain_option(argument)) {
-            return Unexpected{{std::string(argument)}, named != nullptr ? named : &app};
+        checked.argv.push_back(*word);
+    }
+    if (word == argv.end()) {
+        return checked;
+    }
+    checked.argv.push_back(*word++);
+    const std::size_t declared = positional_arguments(*named);
+    for (std::size_t left = declared - std::min(positionals_given, declared); word != argv.end(); ++word) {
+        if (left > 0) {
+            checked.argv.push_back(*word);
+            --left;
+        } else {
+            checked.surplus.words.emplace_back(*word);
         }
     }
-    return std::nullopt;
+    return checked;
 }
 
 // The words CLI11 found no place for, in the order typed; its own message
@@ -178,9 +210,13 @@ Unexpected left_over(const CLI::App& app) {
     return {std::move(words), where};
 }
 
-ParserExit refuse(std::string_view message, const CLI::App& where, std::ostream& err) {
+Refused refuse(std::string_view message, const CLI::App& where, std::ostream& err) {
     err << "error: " << message << "\n\n" << usage_of(where) << "\n\nFor more information, try --help.\n";
-    return ParserExit{REFUSED_COMMAND_LINE_STATUS};
+    return Refused{};
+}
+
+Refused refuse(const Unexpected& unexpected, std::ostream& err) {
+    return refuse(not_expected(unexpected.words), *unexpected.where, err);
 }
 
 Command command_of(const CLI::App& app) {
@@ -203,45 +239,46 @@ Command command_of(const CLI::App& app) {
     return command;
 }
 
-// Prints the help that `help [SUBCOMMAND]` asks for.
-void print_requested_help(const CLI::App& app, const Command& help, std::ostream& out) {
+// The help that `help [SUBCOMMAND]` asks for.
+std::string requested_help(const CLI::App& app, const Command& help) {
     const auto name = help.arguments.find("subcommand");
     if (name == help.arguments.end() || name->second.empty()) {
-        out << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
-    } else {
-        out << app.get_subcommand(name->second)->help(app.get_name());
+        return app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
     }
+    return app.get_subcommand(name->second)->help(app.get_name());
 }
 
 }  // namespace
 
 const std::string& Command::argument(std::string_view name) const { return arguments.find(name)->second; }
 
-std::variant<Command, ParserExit> parse_command_line(std::span<const char* const> argv, std::ostream& out,
-                                                     std::ostream& err) {
+std::variant<Command, Answer, Refused> parse_command_line(std::span<const char* const> argv, std::ostream& err) {
     CLI::App app{std::string(ABOUT), std::string(PROGRAM_NAME)};
     declare_program(app);
-    if (const std::optional<Unexpected> unexpected = misread_by_cli11(app, argv)) {
-        return refuse(not_expected(unexpected->words), *unexpected->where, err);
+    const std::variant<Checked, Unexpected> checked = check(app, argv);
+    if (const auto* misread = std::get_if<Unexpected>(&checked)) {
+        return refuse(*misread, err);
     }
+    const auto& [given, surplus] = std::get<Checked>(checked);
     try {
-        app.parse(static_cast<int>(argv.size()), argv.data());
+        app.parse(static_cast<int>(given.size()), given.data());
     } catch (const CLI::CallForHelp&) {
-        out << app.help();
-        return ParserExit{0};
+        return Answer{app.help()};
     } catch (const CLI::CallForVersion& version) {
-        out << version.what() << '\n';
-        return ParserExit{0};
+        return Answer{std::string(version.what()) + '\n'};
     } catch (const CLI::ExtrasError&) {
-        const Unexpected unexpected = left_over(app);
-        return refuse(not_expected(unexpected.words), *unexpected.where, err);
+        Unexpected unexpected = left_over(app);
+        unexpected.words.insert(unexpected.words.end(), surplus.words.begin(), surplus.words.end());
+        return refuse(unexpected, err);
     } catch (const CLI::ParseError& error) {
         return refuse(error.what(), innermost(app), err);
     }
+    if (!surplus.words.empty()) {
+        return refuse(surplus, err);
+    }
     Command command = command_of(app);
     if (command.subcommand == "help") {
-        print_requested_help(app, command, out);
-        return ParserExit{0};
+        return Answer{requested_help(app, command)};
     }
     return command;
 }

@@ -36,16 +36,19 @@ struct Command {
     const std::string& argument(std::string_view name) const;
 };
 
-// The parser ended the run itself: help or version on `out` (status 0), or a
-// refused command line on `err` (status 1).
-struct ParserExit {
-    int status;
+// The parser answered the command line itself with the help or version text
+// that it asks for. The text is the run's result, for standard output.
+struct Answer {
+    std::string text;
 };
+
+// The parser refused the command line; its message and a usage text went to
+// `err`.
+struct Refused {};
 
 inline constexpr int REFUSED_COMMAND_LINE_STATUS = 1;
 
 // Parses the process's arguments (argv[0] first).
-std::variant<Command, ParserExit> parse_command_line(std::span<const char* const> argv, std::ostream& out,
-                                                     std::ostream& err);
+std::variant<Command, Answer, Refused> parse_command_line(std::span<const char* const> argv, std::ostream& err);
 
 }  // namespace qmx::cli

@@ -43,14 +43,6 @@ std::optional<CliError> failure_of(std::error_code code) {
     return std::nullopt;
 }
 
-// Writes one line of a command's result whole on standard output. The result
-// is what the user ran the command for, so one that cannot be written fails
-// the run; a lost drawing of the bar or log record does not.
-std::optional<CliError> print_result(const std::string& line) {
-    return failure_of(
-        file_io::write_all(STDOUT_FILENO, {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}));
-}
-
 // The whole content of an input file.
 CliResult<std::vector<std::uint8_t>> read_input(const std::string& path) {
     std::vector<std::uint8_t> bytes;
@@ -266,6 +258,11 @@ constexpr std::array<SubcommandRun, 11> RUNS{{
 }};
 
 }  // namespace
+
+std::optional<CliError> print_result(std::string_view text) {
+    return failure_of(
+        file_io::write_all(STDOUT_FILENO, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+}
 
 std::optional<CliError> run_command(const Command& command, device::Context& context, std::ostream& out,
                                     std::ostream& err) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <ostream>
+#include <string_view>
 
 #include "cli.hpp"
 #include "cli_error.hpp"
@@ -21,6 +22,12 @@ namespace qmx::cli {
 inline constexpr std::size_t PSKEY_BUFFER_WORDS = 128;
 // The pause between the attempts of `wait` to open the device.
 inline constexpr std::chrono::milliseconds WAIT_PAUSE{1000};
+
+// Writes a result whole on standard output: a command's result line, or the
+// help or version text asked for. The result is what the user ran qmxcli for,
+// so one that cannot be written fails the run with an IOError; a lost drawing
+// of the bar or log record does not.
+std::optional<CliError> print_result(std::string_view text);
 
 // Runs the chosen subcommand. Its progress bar goes to `out`, which is standard
 // output, and is lost without a word when that cannot be written. Its result

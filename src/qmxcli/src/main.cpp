@@ -1,6 +1,10 @@
 // qmxcli: one device operation per run. The frame sets up the log, parses the
 // command line, makes the library Context, runs the subcommand, and tears down
 // before it reports a failure, so that the error is the last thing written.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <exception>
 #include <iostream>
@@ -21,6 +25,32 @@
 namespace {
 
 constexpr int FAILURE_STATUS = 1;
+
+// Makes sure that descriptors 0, 1 and 2 are open, before anything else opens
+// one. The process gets the lowest free number for every descriptor it opens,
+// so a standard descriptor that the caller closed would be taken by the next
+// one: libusb's internal event descriptor would become number 1, the result
+// lines would go into it, and with 2 closed the log records would. A closed one
+// is taken by /dev/null opened the other way round (standard input for writing
+// only, standard output and error for reading only), so that reading or writing
+// it fails with EBADF, as on the closed descriptor.
+void occupy_closed_standard_descriptors() {
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            // The lower numbers are open, so this one is the lowest free.
+            open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        }
+    }
+}
+
+// The exit status of a run, with its failure reported: the last thing written.
+int exit_status(const std::optional<qmx::cli::CliError>& failure) {
+    if (failure) {
+        std::cerr << "Error: " + failure->to_string() + '\n' << std::flush;
+        return FAILURE_STATUS;
+    }
+    return 0;
+}
 
 // Everything from the parse result to the Context's end; the parse result is
 // released on return, after the Context.
@@ -58,6 +88,7 @@ std::optional<qmx::cli::CliError> run_to_its_end(qmx::cli::Command command) {
 
 int main(int argc, char** argv) {
     using namespace qmx::cli;
+    occupy_closed_standard_descriptors();
     // A closed standard output or error (a pager quit, a pipe's reader gone)
     // must not end the run half-way through the device work: writes to it fail
     // with EPIPE instead, and each writer decides what the loss means.
@@ -65,15 +96,12 @@ int main(int argc, char** argv) {
     install_console_logger();
     QMX_DEBUG(LOG_TARGET, "qmxcli v{}", VERSION);
 
-    auto parsed = parse_command_line(std::span<const char* const>(argv, static_cast<std::size_t>(argc)), std::cout,
-                                     std::cerr);
-    if (const auto* exit = std::get_if<ParserExit>(&parsed)) {
-        return exit->status;
+    auto parsed = parse_command_line(std::span<const char* const>(argv, static_cast<std::size_t>(argc)), std::cerr);
+    if (std::holds_alternative<Refused>(parsed)) {
+        return REFUSED_COMMAND_LINE_STATUS;
     }
-    const std::optional<CliError> failure = run_to_its_end(std::get<Command>(std::move(parsed)));
-    if (failure) {
-        std::cerr << "Error: " + failure->to_string() + '\n' << std::flush;
-        return FAILURE_STATUS;
+    if (const auto* answer = std::get_if<Answer>(&parsed)) {
+        return exit_status(print_result(answer->text));
     }
-    return 0;
+    return exit_status(run_to_its_end(std::get<Command>(std::move(parsed))));
 }
