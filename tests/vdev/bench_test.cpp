@@ -1,6 +1,5 @@
 // The bench itself, driven through the real libusb and hidapi.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -412,13 +411,10 @@ public:
         if (pipe2(input_, O_CLOEXEC) != 0 || pipe2(output_, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe failed");
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input_[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, output_[1], STDOUT_FILENO);
         char* argv[] = {const_cast<char*>(QMX_BENCH_CHILD), const_cast<char*>("hold"), nullptr};
-        child_.emplace(argv, environ, &actions);
-        posix_spawn_file_actions_destroy(&actions);
+        child_.emplace(argv, environ,
+                       std::vector{support::FileSetup::duplicate(input_[0], STDIN_FILENO),
+                                   support::FileSetup::duplicate(output_[1], STDOUT_FILENO)});
         close(std::exchange(input_[0], -1));
         close(std::exchange(output_[1], -1));
         printed_ = support::read_line(output_[0]);
