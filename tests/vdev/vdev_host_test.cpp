@@ -260,6 +260,7 @@ TEST_F(VdevHost, NothingOutlivesAKilledTest) {
     for (const int pidfd : {host, command}) {
         ASSERT_GE(pidfd, 0);
         EXPECT_TRUE(ends_in_time(pidfd));
+        pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);  // should it still run
         // Orphaned, it is this process's child now: its end shows that the
         // parent-death signal ended it.
         siginfo_t end{};
