@@ -13,9 +13,9 @@ extern "C" {
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <gtest/gtest.h>
-
 
 namespace support {
 namespace {
@@ -96,6 +96,32 @@ int SpawnedChild::wait(int output, std::string* gathered) {
     pid_ = -1;
     pidfd_ = -1;
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+PipedChild::PipedChild(const std::vector<std::string>& argv, char* const* environment) {
+    if (pipe2(input_, O_CLOEXEC) != 0 || pipe2(output_, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    }
+    process_ = std::make_unique<SpawnedChild>(
+        null_terminated(argv).data(), environment,
+        std::vector{FileSetup::duplicate(input_[0], STDIN_FILENO), FileSetup::duplicate(output_[1], STDOUT_FILENO)});
+    close(std::exchange(input_[0], -1));
+    close(std::exchange(output_[1], -1));
+}
+
+PipedChild::~PipedChild() {
+    process_.reset();
+    for (int descriptor : {input_[1], output_[0]}) {
+        if (descriptor >= 0) {
+            close(descriptor);
+        }
+    }
+}
+
+void PipedChild::end_input() {
+    if (input_[1] >= 0) {
+        close(std::exchange(input_[1], -1));
+    }
 }
 
 std::string read_line(int output) {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,27 @@ private:
 
     pid_t pid_ = -1;
     int pidfd_ = -1;
+};
+
+// A child run as `argv` in `environment`, whose standard input and output are
+// pipes the test holds.
+class PipedChild {
+public:
+    PipedChild(const std::vector<std::string>& argv, char* const* environment);
+    PipedChild(const PipedChild&) = delete;
+    PipedChild& operator=(const PipedChild&) = delete;
+    ~PipedChild();
+
+    SpawnedChild& process() { return *process_; }
+    // The test's end of the child's standard output.
+    int output() const { return output_[0]; }
+    // Ends the child's standard input.
+    void end_input();
+
+private:
+    int input_[2] = {-1, -1};
+    int output_[2] = {-1, -1};
+    std::unique_ptr<SpawnedChild> process_;
 };
 
 // Reads `output` up to and with its next line feed, waiting for it at most

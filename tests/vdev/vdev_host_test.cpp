@@ -133,45 +133,15 @@ bool ends_in_time(int pidfd) {
     return poll(&readable, 1, static_cast<int>(deadline.count())) == 1;
 }
 
-// vdev-host with `args` and its standard input and output on pipes of the test's.
-class PipedHost {
-public:
-    explicit PipedHost(std::vector<std::string> args) {
-        args.insert(args.begin(), VDEV_HOST);
-        if (pipe2(in_, O_CLOEXEC) != 0 || pipe2(out_, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        process_.emplace(support::null_terminated(args).data(), environ,
-                         std::vector{support::FileSetup::duplicate(in_[0], STDIN_FILENO),
-                                     support::FileSetup::duplicate(out_[1], STDOUT_FILENO)});
-        close(std::exchange(in_[0], -1));
-        close(std::exchange(out_[1], -1));
-    }
-    PipedHost(const PipedHost&) = delete;
-    PipedHost& operator=(const PipedHost&) = delete;
-    ~PipedHost() {
-        process_.reset();
-        for (int descriptor : {in_[1], out_[0]}) {
-            if (descriptor >= 0) {
-                close(descriptor);
-            }
-        }
-    }
-
-    support::SpawnedChild& process() { return *process_; }
-    int output() const { return out_[0]; }
-    // Ends the command's standard input.
-    void end_input() { close(std::exchange(in_[1], -1)); }
-
-private:
-    int in_[2] = {-1, -1};
-    int out_[2] = {-1, -1};
-    std::optional<support::SpawnedChild> process_;
-};
+// vdev-host with `args`, its standard input and output on pipes of the test's.
+support::PipedChild piped_host(std::vector<std::string> args) {
+    args.insert(args.begin(), VDEV_HOST);
+    return support::PipedChild(args, environ);
+}
 
 TEST_F(VdevHost, WhatTheCommandLeavesBehindEndsWithTheHostsRun) {
     // A process in the background holds the output after the command and the host have ended.
-    PipedHost host({"--", "sh", "-c", "sleep 1000 & echo $!; read go; exit 0"});
+    support::PipedChild host = piped_host({"--", "sh", "-c", "sleep 1000 & echo $!; read go; exit 0"});
     const int left_behind = pidfd_of_next_said(host.output());
     ASSERT_GE(left_behind, 0);
     host.end_input();
@@ -202,7 +172,7 @@ TEST_F(VdevHost, TheCommandNeverOutlivesTheHost) {
         // The command leaves the host's process group, where the test's end of
         // the host would end it too.
         args.insert(args.end(), {"--", "setsid", "sh", "-c", c.command});
-        PipedHost host(args);
+        support::PipedChild host = piped_host(args);
         const int command = pidfd_of_next_said(host.output());
         ASSERT_GE(command, 0);
         if (c.killed) {
