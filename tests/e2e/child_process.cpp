@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pty.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -37,28 +36,25 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const Environment& cha
         }
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    using support::FileSetup;
+    std::vector<FileSetup> files{FileSetup::write_to(STDOUT_FILENO, out_path_)};
     int terminal_child_side = -1;
     switch (stderr_to) {
     case Stderr::Own:
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
+        files.push_back(FileSetup::write_to(STDERR_FILENO, err_path_));
         break;
     case Stderr::WithStdout:
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        files.push_back(FileSetup::duplicate(STDOUT_FILENO, STDERR_FILENO));
         break;
     case Stderr::Terminal:
         EXPECT_EQ(openpty(&terminal_, &terminal_child_side, nullptr, nullptr, nullptr), 0);
-        posix_spawn_file_actions_adddup2(&actions, terminal_child_side, STDERR_FILENO);
-        posix_spawn_file_actions_addclose(&actions, terminal_child_side);
-        posix_spawn_file_actions_addclose(&actions, terminal_);
+        files.push_back(FileSetup::duplicate(terminal_child_side, STDERR_FILENO));
+        files.push_back(FileSetup::close(terminal_child_side));
+        files.push_back(FileSetup::close(terminal_));
         break;
     }
     child_ = std::make_unique<support::SpawnedChild>(support::null_terminated(argv).data(),
-                                                     support::null_terminated(environment).data(), &actions);
-    posix_spawn_file_actions_destroy(&actions);
+                                                     support::null_terminated(environment).data(), files);
     if (terminal_child_side >= 0) {
         close(terminal_child_side);
     }

@@ -42,6 +42,8 @@ public:
     ~ChildProcess();
 
     pid_t pid() const { return child_ ? child_->pid() : -1; }
+    // Sends `signal` to the child (see support::SpawnedChild::signal).
+    bool signal(int signal) const { return child_ && child_->signal(signal); }
     // What the child has written on its own standard error so far.
     std::string err_so_far() const;
     // Waits for the child's end (see support::SpawnedChild::wait).

@@ -5,6 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -366,7 +371,7 @@ TEST_F(QmxcliOnDevice, WaitReturnsOnceTheDeviceArrives) {
     e2e::ChildProcess host(host_line({"--arrive-on-signal"}, {QMXCLI, "wait"}),
                            environment({{"QMX_LOG", "qmx::device=debug"}}), Stderr::Own, directory());
     ASSERT_TRUE(eventually([&] { return count(host.err_so_far(), ATTEMPT) >= 2; })) << host.err_so_far();
-    ASSERT_EQ(kill(host.pid(), SIGUSR1), 0);
+    ASSERT_TRUE(host.signal(SIGUSR1));
     const Outcome waited = host.wait();
 
     EXPECT_EQ(waited.status, 0);
@@ -380,11 +385,17 @@ TEST_F(QmxcliOnDevice, WaitKeepsWaitingWhileTwoDevicesAreConnected) {
     e2e::ChildProcess host(host_line({"--second-device"}, {QMXCLI, "wait"}),
                            environment({{"QMX_LOG", "qmx::device=debug"}}), Stderr::Own, directory());
     ASSERT_TRUE(eventually([&] { return count(host.err_so_far(), ATTEMPT) >= 3; })) << host.err_so_far();
-    // The host's one child is qmxcli, still waiting: end it.
+    // The host's one child is qmxcli, still waiting: end it through a pidfd.
+    // The host still lists it once that is open, so the pidfd is qmxcli's.
     const std::string host_task = std::to_string(host.pid());
-    const std::string children = e2e::read_file("/proc/" + host_task + "/task/" + host_task + "/children");
-    ASSERT_THAT(children, MatchesRegex("[0-9]+ "));
-    ASSERT_EQ(kill(std::stoi(children), SIGTERM), 0);
+    const auto children = [&] { return e2e::read_file("/proc/" + host_task + "/task/" + host_task + "/children"); };
+    const std::string listed = children();
+    ASSERT_THAT(listed, MatchesRegex("[0-9]+ "));
+    const int qmxcli = pidfd_open(std::stoi(listed), 0);
+    ASSERT_GE(qmxcli, 0);
+    ASSERT_EQ(children(), listed);
+    EXPECT_EQ(pidfd_send_signal(qmxcli, SIGTERM, nullptr, 0), 0);
+    close(qmxcli);
     const Outcome stopped = host.wait();
 
     EXPECT_EQ(stopped.status, 128 + SIGTERM);

@@ -13,10 +13,9 @@ extern "C" {
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <gtest/gtest.h>
-
-#include "support/shell_signals.hpp"
 
 namespace support {
 namespace {
@@ -35,20 +34,26 @@ bool gather(int output, std::string& gathered) {
 
 }  // namespace
 
-SpawnedChild::SpawnedChild(char* const* argv, char* const* environment, const posix_spawn_file_actions_t* actions) {
-    const ShellSignals shell_signals(ShellSignals::Group::Own);
-    const int error = posix_spawn(&pid_, argv[0], actions, shell_signals.get(), argv, environment);
-    EXPECT_EQ(error, 0) << "cannot start " << argv[0];
-    if (error != 0) {
-        pid_ = -1;
-    }
+SpawnedChild::SpawnedChild(char* const* argv, char* const* environment, const std::vector<FileSetup>& files) {
+    const StartedProgram started = start_program(argv, environment, ProcessGroup::Own, files);
+    EXPECT_EQ(started.error, 0) << "cannot start " << argv[0] << ": " << std::strerror(started.error);
+    pid_ = started.pid;
+    pidfd_ = started.pidfd;
 }
 
 SpawnedChild::~SpawnedChild() {
     if (started()) {
-        killpg(pid_, SIGKILL);
+        kill_group();
         wait();
     }
+}
+
+bool SpawnedChild::signal(int signal) const {
+    return pidfd_ >= 0 && pidfd_send_signal(pidfd_, signal, nullptr, 0) == 0;
+}
+
+void SpawnedChild::kill_group() const {
+    killpg(pid_, SIGKILL);
 }
 
 int SpawnedChild::wait(int output, std::string* gathered) {
@@ -57,12 +62,8 @@ int SpawnedChild::wait(int output, std::string* gathered) {
     }
     using std::chrono::steady_clock;
     const auto deadline = steady_clock::now() + CHILD_DEADLINE;
-    // Readable once the child has ended; until it is reaped, its process
-    // group's number cannot be taken by another.
-    const int ended_signal = pidfd_open(pid_, 0);
-    EXPECT_GE(ended_signal, 0) << "pidfd_open: " << std::strerror(errno);
     std::string ignored;
-    bool ended = ended_signal < 0;
+    bool ended = false;
     bool output_open = output >= 0;
     while (!ended || output_open) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
@@ -71,30 +72,56 @@ int SpawnedChild::wait(int output, std::string* gathered) {
                           << (ended ? ": something it started kept its output open" : "");
             break;
         }
-        pollfd watched[] = {{ended ? -1 : ended_signal, POLLIN, 0}, {output_open ? output : -1, POLLIN, 0}};
+        // The pidfd is readable once the child has ended.
+        pollfd watched[] = {{ended ? -1 : pidfd_, POLLIN, 0}, {output_open ? output : -1, POLLIN, 0}};
         if (poll(watched, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
             ADD_FAILURE() << "poll: " << std::strerror(errno);
             break;
         }
         if (watched[0].revents != 0) {
             ended = true;
-            killpg(pid_, SIGKILL);
+            kill_group();
         }
         if (watched[1].revents != 0) {
             output_open = gather(output, gathered != nullptr ? *gathered : ignored);
         }
     }
-    killpg(pid_, SIGKILL);
-    if (ended_signal >= 0) {
-        close(ended_signal);
-    }
+    kill_group();
     int status = 0;
     pid_t reaped = 0;
     while ((reaped = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
     }
     EXPECT_EQ(reaped, pid_);
+    close(pidfd_);
     pid_ = -1;
+    pidfd_ = -1;
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+PipedChild::PipedChild(const std::vector<std::string>& argv, char* const* environment) {
+    if (pipe2(input_, O_CLOEXEC) != 0 || pipe2(output_, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    }
+    process_ = std::make_unique<SpawnedChild>(
+        null_terminated(argv).data(), environment,
+        std::vector{FileSetup::duplicate(input_[0], STDIN_FILENO), FileSetup::duplicate(output_[1], STDOUT_FILENO)});
+    close(std::exchange(input_[0], -1));
+    close(std::exchange(output_[1], -1));
+}
+
+PipedChild::~PipedChild() {
+    process_.reset();
+    for (int descriptor : {input_[1], output_[0]}) {
+        if (descriptor >= 0) {
+            close(descriptor);
+        }
+    }
+}
+
+void PipedChild::end_input() {
+    if (input_[1] >= 0) {
+        close(std::exchange(input_[1], -1));
+    }
 }
 
 std::string read_line(int output) {
@@ -119,16 +146,6 @@ std::string read_line(int output) {
     return line;
 }
 
-std::vector<char*> null_terminated(const std::vector<std::string>& texts) {
-    std::vector<char*> list;
-    for (const std::string& text : texts) {
-        // exec takes the texts as char*, but never writes to them.
-        list.push_back(const_cast<char*>(text.c_str()));
-    }
-    list.push_back(nullptr);
-    return list;
-}
-
 Captured run_capturing_stdout(const std::vector<std::string>& argv, char* const* environment) {
     Captured run;
     int out[2];
@@ -136,11 +153,7 @@ Captured run_capturing_stdout(const std::vector<std::string>& argv, char* const*
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return run;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    SpawnedChild child(null_terminated(argv).data(), environment, &actions);
-    posix_spawn_file_actions_destroy(&actions);
+    SpawnedChild child(null_terminated(argv).data(), environment, {FileSetup::duplicate(out[1], STDOUT_FILENO)});
     close(out[1]);
     run.status = child.wait(out[0], &run.out);
     close(out[0]);

@@ -1,6 +1,5 @@
 // The bench itself, driven through the real libusb and hidapi.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -408,43 +407,20 @@ TEST_F(Bench, ClosingAHandleEndsItsClaims) {
 // the test lets it go; it then reports what it finds (see bench_child.cpp).
 class HoldingChild {
 public:
-    HoldingChild() {
-        if (pipe2(input_, O_CLOEXEC) != 0 || pipe2(output_, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input_[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, output_[1], STDOUT_FILENO);
-        char* argv[] = {const_cast<char*>(QMX_BENCH_CHILD), const_cast<char*>("hold"), nullptr};
-        child_.emplace(argv, environ, &actions);
-        posix_spawn_file_actions_destroy(&actions);
-        close(std::exchange(input_[0], -1));
-        close(std::exchange(output_[1], -1));
-        printed_ = support::read_line(output_[0]);
+    HoldingChild() : child_({QMX_BENCH_CHILD, "hold"}, environ) {
+        printed_ = support::read_line(child_.output());
         EXPECT_EQ(printed_, "claimed\n");
-    }
-    HoldingChild(const HoldingChild&) = delete;
-    HoldingChild& operator=(const HoldingChild&) = delete;
-    ~HoldingChild() {
-        for (int descriptor : {input_[1], output_[0]}) {
-            if (descriptor >= 0) {
-                close(descriptor);
-            }
-        }
     }
 
     // Ends its standard input, and gives its status and all it printed.
     support::Captured let_go() {
-        close(std::exchange(input_[1], -1));
-        support::Captured run{child_->wait(output_[0], &printed_), printed_};
+        child_.end_input();
+        support::Captured run{child_.process().wait(child_.output(), &printed_), printed_};
         return run;
     }
 
 private:
-    int input_[2] = {-1, -1};
-    int output_[2] = {-1, -1};
-    std::optional<support::SpawnedChild> child_;
+    support::PipedChild child_;
     std::string printed_;
 };
 

@@ -114,7 +114,9 @@ UsbPort::UsbPort(Bus& bus, std::string syspath, std::string devnode, UsbDescript
                  std::shared_ptr<UsbModel> model)
     : Port(bus, std::move(syspath), std::move(devnode)),
       description_(std::move(description)),
-      model_(model ? std::move(model) : std::make_shared<UsbModel>()) {
+      model_(model ? std::move(model) : std::make_shared<UsbModel>()),
+      claimable_(std::make_shared<Claimable>()) {
+    claimable_->port = this;
     model_->port = this;
     UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(on_ioctl), this);
@@ -123,6 +125,10 @@ UsbPort::UsbPort(Bus& bus, std::string syspath, std::string devnode, UsbDescript
 
 UsbPort::~UsbPort() {
     detach();
+    {
+        std::lock_guard lock(claimable_->mutex);
+        claimable_->port = nullptr;
+    }
     if (model_->port == this) {
         model_->port = nullptr;
     }
@@ -331,7 +337,7 @@ void UsbPort::claim_later(UMockdevIoctlClient* client, std::uint8_t interface) {
     // its default priority. Once the loop has nothing more urgent to do, every
     // file closed before the claim was made is known to be closed.
     struct Claim {
-        UsbPort* port;
+        std::shared_ptr<Claimable> claimable;
         GRef<UMockdevIoctlClient> client;
         std::uint8_t interface;
     };
@@ -341,11 +347,18 @@ void UsbPort::claim_later(UMockdevIoctlClient* client, std::uint8_t interface) {
         turn,
         [](gpointer data) -> gboolean {
             const auto& claim = *static_cast<Claim*>(data);
-            const int error = claim.port->on_bus() ? claim.port->claim(claim.client.get(), claim.interface) : ENODEV;
+            int error = ENODEV;
+            {
+                std::lock_guard lock(claim.claimable->mutex);
+                UsbPort* port = claim.claimable->port;
+                if (port != nullptr && port->on_bus()) {
+                    error = port->claim(claim.client.get(), claim.interface);
+                }
+            }
             umockdev_ioctl_client_complete(claim.client.get(), error != 0 ? -1 : 0, error);
             return G_SOURCE_REMOVE;
         },
-        new Claim{this, GRef<UMockdevIoctlClient>::share(client), interface},
+        new Claim{claimable_, GRef<UMockdevIoctlClient>::share(client), interface},
         [](gpointer data) { delete static_cast<Claim*>(data); });
     g_source_attach(turn, g_main_context_get_thread_default());
     g_source_unref(turn);

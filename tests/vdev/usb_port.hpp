@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <optional>
 #include <span>
@@ -194,6 +195,14 @@ private:
     std::vector<UsbFault> faults_;
     std::vector<UsbRequest> requests_;
     std::map<UMockdevIoctlClient*, std::pair<GRef<UMockdevIoctlClient>, std::set<std::uint8_t>>> claims_;
+    // What a claim waiting for a later turn of umockdev's loop holds of the
+    // port, which may go before that turn comes (with the bus): once the port
+    // has gone, the claim fails with ENODEV, as one on a device that has left.
+    struct Claimable {
+        std::mutex mutex;         // held while a deferred claim uses the port
+        UsbPort* port = nullptr;  // null once the port has gone
+    };
+    std::shared_ptr<Claimable> claimable_;
 };
 
 }  // namespace vdev

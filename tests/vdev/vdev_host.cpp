@@ -2,11 +2,14 @@
 // real time, with the maker's device plugged in as the options say, and writes
 // the device's state after the run. End-to-end tests run the real programs
 // under it; so does anyone who wants to see them work without a device.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include <cerrno>
 #include <chrono>
@@ -30,8 +33,7 @@
 
 #include "bus.hpp"
 #include "moving_device.hpp"
-#include "support/shell_signals.hpp"
-#include "support/spawned_child.hpp"
+#include "support/start_program.hpp"
 
 extern char** environ;
 
@@ -312,59 +314,34 @@ std::vector<std::string> command_environment(const std::optional<std::string>& l
 
 // The command, as a child process that never outlives the host: on whatever
 // path the host ends, even killed, the kernel ends the command with SIGKILL.
-// Forked, as a spawn cannot ask for that signal, from the main thread, whose
-// end is the one that sends it.
+// Started from the main thread, whose end is the one that sends that signal,
+// and signalled only through its pidfd.
 class Command {
 public:
     // Starts `command` with `environment`; nullopt when it cannot be started.
     static std::optional<Command> start(const std::vector<std::string>& command,
                                         const std::vector<std::string>& environment) {
-        const std::vector<char*> argv = support::null_terminated(command);
-        const std::vector<char*> envp = support::null_terminated(environment);
-        const pid_t host = getpid();
-        int exec_failure[2];
-        if (pipe2(exec_failure, O_CLOEXEC) != 0) {
-            throw std::runtime_error(fmt::format("pipe failed: {}", std::strerror(errno)));
-        }
-        const pid_t child = fork();
-        if (child == 0) {
-            // The host has threads: only async-signal-safe calls until the exec.
-            close(exec_failure[0]);
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != host) {
-                _exit(EXIT_NOT_STARTED);  // the host ended before the signal was asked for
-            }
-            support::take_shell_signals();
-            execvpe(argv[0], argv.data(), envp.data());
-            const int error = errno;
-            (void)!write(exec_failure[1], &error, sizeof error);
-            _exit(EXIT_NOT_STARTED);
-        }
-        close(exec_failure[1]);
-        if (child < 0) {
-            close(exec_failure[0]);
-            throw std::runtime_error(fmt::format("fork failed: {}", std::strerror(errno)));
-        }
-        Command started(child);
-        int error = 0;
-        ssize_t n = 0;
-        while ((n = read(exec_failure[0], &error, sizeof error)) < 0 && errno == EINTR) {
-        }
-        close(exec_failure[0]);
-        if (n > 0) {
-            std::fprintf(stderr, "vdev-host: cannot start %s: %s\n", argv[0], std::strerror(error));
+        const support::StartedProgram started =
+            support::start_program(support::null_terminated(command).data(),
+                                   support::null_terminated(environment).data(), support::ProcessGroup::Inherited);
+        if (started.error != 0) {
+            std::fprintf(stderr, "vdev-host: cannot start %s: %s\n", command[0].c_str(), std::strerror(started.error));
             return std::nullopt;
         }
-        return started;
+        return Command(started.pid, started.pidfd);
     }
 
-    Command(Command&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    Command(Command&& other) noexcept
+        : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)) {}
     Command& operator=(Command&&) = delete;
     // A command still running when the host leaves early is ended.
     ~Command() {
         if (pid_ > 0) {
-            kill(pid_, SIGKILL);
+            pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
             waitpid(pid_, nullptr, 0);
+        }
+        if (pidfd_ >= 0) {
+            close(pidfd_);
         }
     }
 
@@ -383,9 +360,10 @@ public:
     }
 
 private:
-    explicit Command(pid_t pid) : pid_(pid) {}
+    Command(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
 
     pid_t pid_;
+    int pidfd_;
 };
 
 // Runs the command with `environment` and gives its exit status as a shell

@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // glibc 2.36 declares these without C linkage for C++.
@@ -15,6 +16,7 @@ extern "C" {
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -98,8 +100,8 @@ TEST_F(VdevHost, ExitsWithTheCommandsStatus) {
     EXPECT_EQ(host({"--no-device", "--", DEVICE_CHILD, "status"}).status, 1);
 }
 
-// The signals glibc keeps for itself, 32 and 33: its posix_spawn leaves them
-// ignored in the programs it starts, and no program can change them.
+// The signals glibc keeps for itself, 32 and 33: whether they are blocked or
+// ignored is the C library's own affair, and no program can change it.
 constexpr std::uint64_t C_LIBRARY_SIGNALS = 3ull << (32 - 1);
 
 TEST_F(VdevHost, TheCommandStartsAsAShellStartsIt) {
@@ -116,24 +118,37 @@ TEST_F(VdevHost, TheCommandStartsAsAShellStartsIt) {
     }
 }
 
-// Whether the process `pid` ends within the children's deadline.
-bool ends_in_time(pid_t pid) {
-    const int ended = pidfd_open(pid, 0);
-    if (ended < 0) {
-        return errno == ESRCH;
-    }
-    pollfd readable{ended, POLLIN, 0};
+// A pidfd of the process whose number `output` says next, on a line of its
+// own; -1 when none comes. The process must be one that cannot have ended
+// yet, as one that waits for the test does: its number is still its own.
+int pidfd_of_next_said(int output) {
+    const pid_t pid = std::atoi(support::read_line(output).c_str());
+    return pid > 0 ? pidfd_open(pid, 0) : -1;
+}
+
+// Whether the process of `pidfd` ends within the children's deadline.
+bool ends_in_time(int pidfd) {
+    pollfd readable{pidfd, POLLIN, 0};
     const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(support::CHILD_DEADLINE);
-    const bool in_time = poll(&readable, 1, static_cast<int>(deadline.count())) == 1;
-    close(ended);
-    return in_time;
+    return poll(&readable, 1, static_cast<int>(deadline.count())) == 1;
+}
+
+// vdev-host with `args`, its standard input and output on pipes of the test's.
+support::PipedChild piped_host(std::vector<std::string> args) {
+    args.insert(args.begin(), VDEV_HOST);
+    return support::PipedChild(args, environ);
 }
 
 TEST_F(VdevHost, WhatTheCommandLeavesBehindEndsWithTheHostsRun) {
     // A process in the background holds the output after the command and the host have ended.
-    const support::Captured run = host({"--", "sh", "-c", "sleep 1000 & echo $!"});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(ends_in_time(std::stoi("0" + run.out)));
+    support::PipedChild host = piped_host({"--", "sh", "-c", "sleep 1000 & echo $!; read go; exit 0"});
+    const int left_behind = pidfd_of_next_said(host.output());
+    ASSERT_GE(left_behind, 0);
+    host.end_input();
+    EXPECT_EQ(host.process().wait(), 0);
+    EXPECT_TRUE(ends_in_time(left_behind));
+    pidfd_send_signal(left_behind, SIGKILL, nullptr, 0);
+    close(left_behind);
 }
 
 TEST_F(VdevHost, TheCommandNeverOutlivesTheHost) {
@@ -149,33 +164,80 @@ TEST_F(VdevHost, TheCommandNeverOutlivesTheHost) {
     const Case cases[] = {
         {"killed", {}, "echo $$; exec sleep 1000", true, 128 + SIGKILL},
         {"failed", {"--arrive-on-signal", "--dsp-memory", (dir_ / "too-big.bin").string()},
-         "echo $$; kill -USR1 $PPID; exec sleep 1000", false, 125},
+         "echo $$; read go; kill -USR1 $PPID; exec sleep 1000", false, 125},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host_end);
-        std::vector<std::string> args{VDEV_HOST};
-        args.insert(args.end(), c.options.begin(), c.options.end());
+        std::vector<std::string> args = c.options;
         // The command leaves the host's process group, where the test's end of
         // the host would end it too.
         args.insert(args.end(), {"--", "setsid", "sh", "-c", c.command});
-        int out[2];
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        support::SpawnedChild vdev_host(support::null_terminated(args).data(), environ, &actions);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-
-        const pid_t command = std::stoi("0" + support::read_line(out[0]));
-        ASSERT_GT(command, 0);
+        support::PipedChild host = piped_host(args);
+        const int command = pidfd_of_next_said(host.output());
+        ASSERT_GE(command, 0);
         if (c.killed) {
-            kill(vdev_host.pid(), SIGKILL);
+            EXPECT_TRUE(host.process().signal(SIGKILL));
         }
-        EXPECT_EQ(vdev_host.wait(out[0]), c.status);
-        close(out[0]);
+        host.end_input();
+        EXPECT_EQ(host.process().wait(), c.status);
         EXPECT_TRUE(ends_in_time(command));
-        kill(command, SIGKILL);
+        pidfd_send_signal(command, SIGKILL, nullptr, 0);
+        close(command);
+    }
+}
+
+// While it lives, orphaned descendants of this process come to it rather than
+// to init: their numbers stay theirs until this process has seen them end.
+class AdoptingOrphans {
+public:
+    AdoptingOrphans() { EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+    AdoptingOrphans(const AdoptingOrphans&) = delete;
+    AdoptingOrphans& operator=(const AdoptingOrphans&) = delete;
+    ~AdoptingOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+// Set in the test process that NothingOutlivesAKilledTest starts, and kills.
+constexpr const char* KILLED_TEST = "VDEV_HOST_TEST_KILLED";
+
+TEST_F(VdevHost, NothingOutlivesAKilledTest) {
+    if (std::getenv(KILLED_TEST) != nullptr) {
+        // The killed test: it starts vdev-host as every test does, whose
+        // command says the host's number and its own, and waits.
+        std::filesystem::remove_all(dir_);
+        const std::vector<std::string> args{VDEV_HOST, "--no-device", "--", "sh", "-c",
+                                            "echo $PPID >&3; echo $$ >&3; exec sleep 1000"};
+        support::SpawnedChild(support::null_terminated(args).data(), environ).wait();
+        return;
+    }
+    const AdoptingOrphans adopting;
+    std::vector<std::string> environment{std::string(KILLED_TEST) + "=1"};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        environment.emplace_back(*entry);
+    }
+    const std::vector<std::string> args{"/proc/self/exe", "--gtest_filter=VdevHost.NothingOutlivesAKilledTest"};
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    support::SpawnedChild test(support::null_terminated(args).data(), support::null_terminated(environment).data(),
+                               {support::FileSetup::write_to(STDOUT_FILENO, "/dev/null"),
+                                support::FileSetup::duplicate(report[1], 3)});
+    close(report[1]);
+    // Both wait for the killed test's end.
+    const int host = pidfd_of_next_said(report[0]);
+    const int command = pidfd_of_next_said(report[0]);
+    close(report[0]);
+    EXPECT_TRUE(test.signal(SIGKILL));
+    EXPECT_EQ(test.wait(), 128 + SIGKILL);
+    for (const int pidfd : {host, command}) {
+        ASSERT_GE(pidfd, 0);
+        EXPECT_TRUE(ends_in_time(pidfd));
+        pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);  // should it still run
+        // Orphaned, it is this process's child now: its end shows that the
+        // parent-death signal ended it.
+        siginfo_t end{};
+        EXPECT_EQ(waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &end, WEXITED), 0);
+        EXPECT_EQ(end.si_code, CLD_KILLED);
+        EXPECT_EQ(end.si_status, SIGKILL);
+        close(pidfd);
     }
 }
 
