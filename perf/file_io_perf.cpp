@@ -57,25 +57,16 @@ const InputFile& input() {
     return file;
 }
 
-// Into a new vector each time, as a run of qmxcli reads its input.
-void read_file(benchmark::State& state) {
-    for (auto _ : state) {
-        std::vector<std::uint8_t> bytes;
-        if (qmx::file_io::read_file(input().path(), bytes)) {
-            state.SkipWithError("the input file cannot be read");
-            break;
-        }
-        benchmark::DoNotOptimize(bytes.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input().size()));
-}
-BENCHMARK(read_file)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Where the bytes go: a new vector each time, as a run of qmxcli reads its
+// input, or the same one, which leaves the read alone without the cost of new
+// memory (the kernel's page faults).
+enum class Memory { New, Reused };
 
-// Into the same vector each time: the read alone, without the cost of new
-// memory (the kernel's page faults), which dominates the figure above.
-void read_file_into_reused_memory(benchmark::State& state) {
-    std::vector<std::uint8_t> bytes;
+void read_file(benchmark::State& state, Memory memory) {
+    std::vector<std::uint8_t> reused;
     for (auto _ : state) {
+        std::vector<std::uint8_t> fresh;
+        std::vector<std::uint8_t>& bytes = memory == Memory::New ? fresh : reused;
         if (qmx::file_io::read_file(input().path(), bytes)) {
             state.SkipWithError("the input file cannot be read");
             break;
@@ -84,7 +75,8 @@ void read_file_into_reused_memory(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input().size()));
 }
-BENCHMARK(read_file_into_reused_memory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(read_file, new_memory, Memory::New)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(read_file, reused_memory, Memory::Reused)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // `cat FILE > /dev/null`, a whole process: what reading the file costs at all.
 void cat(benchmark::State& state) {
