@@ -52,6 +52,15 @@ TEST(Grammar, NoSubcommandGivesTheProgramsUsage) {
     }
 }
 
+TEST(Grammar, AProcessStartedWithoutItsNameRunsAsOneWithItsNameAlone) {
+    std::ostringstream err;
+    const auto result = parse_command_line({}, err);
+    ASSERT_TRUE(std::holds_alternative<Command>(result)) << err.str();
+    EXPECT_EQ(std::get<Command>(result).subcommand, std::nullopt);
+    EXPECT_EQ(std::get<Command>(result).usage, parse({}).command().usage);
+    EXPECT_EQ(err.str(), "");
+}
+
 TEST(Grammar, ArgumentsComeByNameAsTyped) {
     const Parse readdsp = parse({"readdsp", "0x10000", "", "out.bin"});
     ASSERT_TRUE(std::holds_alternative<Command>(readdsp.result)) << readdsp.err;

@@ -550,20 +550,42 @@ TEST_F(QmxcliOnDevice, DumpbtmWritesNoFileWhenTheDumpFails) {
     EXPECT_FALSE(std::filesystem::exists(path("new.dfu")));
 }
 
-TEST_F(QmxcliOnDevice, DumpbtmWhoseWriteFailsLeavesTheOldFile) {
+TEST_F(QmxcliOnDevice, AnOutputPastTheFileSizeLimitFailsAndLosesNothing) {
     write("firmware.bin", pattern(256 * 1024, 3));
-    write("dump.dfu", pattern(10, 1));
-    // Files may grow to 32 KiB at most, and a write past that fails rather
-    // than ending the process.
-    const Outcome failed = run({"--firmware", path("firmware.bin")},
-                               {"sh", "-c", "trap '' XFSZ && ulimit -f 64 && exec \"$@\"", "sh", QMXCLI, "dumpbtm",
-                                path("dump.dfu")});
+    write("memory.bin", pattern(0x40000, 7));
+    const Bytes old = pattern(10, 1);
+    struct Case {
+        Arguments arguments;  // the output file follows
+        std::string file;
+        bool existed;
+    };
+    const Case cases[] = {
+        {{"readdsp", "0", "0x8000"}, "new.bin", false},
+        {{"readdsp", "0", "0x8000"}, "old.bin", true},
+        {{"dumpbtm"}, "old.dfu", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.file);
+        if (c.existed) {
+            write(c.file, old);
+        }
+        // Files may grow to 8 KiB at most (the shell counts 512-byte blocks
+        // or 1 KiB ones; either is below every output here). qmxcli starts
+        // with the shell's default disposition of SIGXFSZ.
+        Arguments line{"sh", "-c", "ulimit -f 16 && exec \"$@\"", "sh", QMXCLI};
+        line.insert(line.end(), c.arguments.begin(), c.arguments.end());
+        line.push_back(path(c.file));
+        const Outcome failed = run({"--firmware", path("firmware.bin"), "--dsp-memory", path("memory.bin")}, line);
 
-    EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(failed.err, "Error: IO error: File too large (os error 27)\n");
-    EXPECT_EQ(state("mode"), "BTM\n");
-    EXPECT_EQ(bytes_of("dump.dfu"), pattern(10, 1));
-    EXPECT_THAT(entries(), Each(Not(HasSubstr(".tmp"))));
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_EQ(failed.err, "Error: IO error: File too large (os error 27)\n");
+        EXPECT_EQ(state("mode"), "BTM\n");
+        if (c.existed) {
+            EXPECT_EQ(bytes_of(c.file), old);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(path(c.file)));
+        }
+    }
 }
 
 TEST_F(QmxcliOnDevice, LibraryRecordsOfTheModeSwitchesComeInOrderAroundTheDrawings) {
@@ -671,6 +693,7 @@ TEST_F(QmxcliOnDevice, AClosedStandardDescriptorIsNeverTakenByAnother) {
     qmx::device::dfu::append_suffix(image, qmx::device::dfu::UPLOAD_RELEASE, qmx::device::MAKER_VENDOR_ID, 0x0002);
     write("image.dfu", image);
     const Environment logged{{"QMX_LOG", "trace"}};
+    const std::string is_a_directory = "Error: IO error: Is a directory \\(os error 21\\)\n";
     struct Case {
         std::string closed;  // the shell's redirection
         Arguments arguments;
@@ -687,9 +710,16 @@ TEST_F(QmxcliOnDevice, AClosedStandardDescriptorIsNeverTakenByAnother) {
         // The bar or the log is lost, and the device work is done.
         {">&-", {"flashbtm", path("image.dfu")}, {}, 0, "", ""},
         {"2>&-", {"flashbtm", path("image.dfu")}, logged, 0, "(\r[^\r]+){4}", ""},
+        // A file named through a closed descriptor is not there to take bytes or give them.
+        {">&-", {"readdsp", "0x10000", "0x40", "/dev/stdout"}, {}, 1, "", is_a_directory},
+        {">&-", {"readdsp", "0x10000", "0x40", "/proc/self/fd/1"}, {}, 1, "", is_a_directory},
+        {">&-", {"readdsp", "0x10000", "0x40", "/dev/fd/1"}, {}, 1, "", is_a_directory},
+        // Only the status tells of the failure whose line had nowhere to go.
+        {"2>&-", {"readdsp", "0x10000", "0x40", "/dev/stderr"}, {}, 1, "(\r[^\r]+){2}", ""},
+        {"<&-", {"writedsp", "0x10000", "/dev/stdin"}, {}, 1, "", is_a_directory},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.closed + " " + c.arguments[0]);
+        SCOPED_TRACE(c.closed + " " + c.arguments[0] + " " + c.arguments.back());
         Arguments line{"sh", "-c", "exec \"$@\" " + c.closed, "sh", QMXCLI};
         line.insert(line.end(), c.arguments.begin(), c.arguments.end());
         const Outcome run_closed = run({}, line, c.environment);

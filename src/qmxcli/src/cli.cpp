@@ -159,8 +159,11 @@ struct Checked {
 // others are surplus, for the subcommand named before the "--" (or the
 // program, which has no positional argument, when none is named).
 std::variant<Checked, Unexpected> check(const CLI::App& app, std::span<const char* const> argv) {
+    // A process may be started without even its own name (argv[0]), which
+    // older kernels allow: it runs as one started with its name alone.
+    const char* const program = argv.empty() ? PROGRAM_NAME.data() : argv.front();
     auto word = argv.begin() + (argv.empty() ? 0 : 1);
-    Checked checked{{argv.begin(), word}, {{}, &app}};
+    Checked checked{{program}, {{}, &app}};
     const CLI::App*& named = checked.surplus.where;
     bool subcommand_named = false;
     std::size_t positionals_given = 0;

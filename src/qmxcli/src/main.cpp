@@ -26,19 +26,25 @@ namespace {
 
 constexpr int FAILURE_STATUS = 1;
 
+// What holds a standard descriptor that was closed when the run began: the
+// root directory, opened as a path only. Reading or writing a path-only
+// descriptor fails with EBADF, as on the closed descriptor. Its names
+// (/dev/stdout, /proc/self/fd/1) lead to the directory, which no open for
+// writing takes (EISDIR) and whose contents no input read accepts, so a file
+// named through a closed descriptor fails too, instead of reaching a
+// placeholder that would swallow the bytes or give an empty input.
+constexpr const char* CLOSED_DESCRIPTOR_HOLDER = "/";
+
 // Makes sure that descriptors 0, 1 and 2 are open, before anything else opens
 // one. The process gets the lowest free number for every descriptor it opens,
 // so a standard descriptor that the caller closed would be taken by the next
 // one: libusb's internal event descriptor would become number 1, the result
-// lines would go into it, and with 2 closed the log records would. A closed one
-// is taken by /dev/null opened the other way round (standard input for writing
-// only, standard output and error for reading only), so that reading or writing
-// it fails with EBADF, as on the closed descriptor.
+// lines would go into it, and with 2 closed the log records would.
 void occupy_closed_standard_descriptors() {
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
             // The lower numbers are open, so this one is the lowest free.
-            open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+            open(CLOSED_DESCRIPTOR_HOLDER, O_PATH | O_DIRECTORY);
         }
     }
 }
@@ -93,6 +99,10 @@ int main(int argc, char** argv) {
     // must not end the run half-way through the device work: writes to it fail
     // with EPIPE instead, and each writer decides what the loss means.
     std::signal(SIGPIPE, SIG_IGN);
+    // Likewise a write past the file-size limit (ulimit -f): it fails with
+    // EFBIG, and the output file is left as it was, or removed when the run
+    // made it.
+    std::signal(SIGXFSZ, SIG_IGN);
     install_console_logger();
     QMX_DEBUG(LOG_TARGET, "qmxcli v{}", VERSION);
 
