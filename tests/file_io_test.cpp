@@ -1,5 +1,6 @@
 #include "file_io.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -12,14 +13,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "support/small_file_system.hpp"
 
 namespace qmx::file_io {
 namespace {
@@ -29,9 +30,10 @@ namespace fs = std::filesystem;
 class FileIoTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        directory_ = fs::temp_directory_path() /
-                     ("qmx-file-io-" + std::to_string(::getpid()) + "-" +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // A parameterised test's name has a slash before the parameter.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        directory_ = fs::temp_directory_path() / ("qmx-file-io-" + std::to_string(::getpid()) + "-" + name);
         fs::remove_all(directory_);
         fs::create_directories(directory_);
     }
@@ -42,6 +44,16 @@ protected:
     static std::string contents(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
+    }
+    // Where the file at `path` first differs from `expected`, none when it
+    // holds just that: a failure tells an offset, not megabytes of bytes.
+    static std::optional<std::size_t> first_difference(const fs::path& path, const std::string& expected) {
+        const std::string got = contents(path);
+        const auto [at, _] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+        if (got.size() == expected.size() && at == got.end()) {
+            return std::nullopt;
+        }
+        return static_cast<std::size_t>(at - got.begin());
     }
     static void put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
     static ino_t inode_of(const fs::path& path) {
@@ -162,52 +174,98 @@ TEST_F(FileIoTest, WhatCannotBeOpenedForWritingIsRefusedAndKept) {
     EXPECT_EQ(entries(), std::vector<std::string>{"taken"});
 }
 
-// A tmpfs of SMALL_FILE_SYSTEM_SIZE bytes mounted on a directory for as long
-// as this lives, in a mount namespace of the test's own process, so that no
-// other process sees it and it goes with the process whatever happens.
-class SmallFileSystem {
-public:
-    static constexpr std::size_t SMALL_FILE_SYSTEM_SIZE = 64 * 1024;
-
-    explicit SmallFileSystem(const fs::path& where) : where_(where) {
-        fs::create_directory(where_);
-        const std::string options = "size=" + std::to_string(SMALL_FILE_SYSTEM_SIZE);
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", where_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-            failure_ = std::strerror(errno);
-        }
-    }
-    SmallFileSystem(const SmallFileSystem&) = delete;
-    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-    ~SmallFileSystem() {
-        if (failure_.empty()) {
-            ::umount2(where_.c_str(), MNT_DETACH);
-        }
-    }
-    // Why the file system could not be mounted; empty when it is.
-    const std::string& failure() const { return failure_; }
-
-private:
-    fs::path where_;
-    std::string failure_;
+// Files on a small file system of each type: one that takes room through
+// fallocate and one that has none.
+class FileIoOnASmallFileSystemTest : public support::OnASmallFileSystem<FileIoTest> {
+protected:
+    static constexpr std::size_t SIZE = support::SmallFileSystem::SMALL_FILE_SYSTEM_SIZE;
 };
 
-TEST_F(FileIoTest, AFileSystemWithoutRoomKeepsTheOldFileAndTakesNoNewOne) {
-    const fs::path small = directory() / "small";
-    const SmallFileSystem mounted(small);
-    if (!mounted.failure().empty()) {
-        GTEST_SKIP() << "a small tmpfs cannot be mounted here: " << mounted.failure();
-    }
-    put(small / "dump.bin", "the old image");
-    const std::vector<std::uint8_t> too_large(2 * SmallFileSystem::SMALL_FILE_SYSTEM_SIZE, 0xAB);
+INSTANTIATE_TEST_SUITE_P(, FileIoOnASmallFileSystemTest, support::every_small_file_system(),
+                         support::small_file_system_name);
+
+TEST_P(FileIoOnASmallFileSystemTest, AFileSystemWithoutRoomKeepsTheOldFileAndTakesNoNewOne) {
+    put(small() / "dump.bin", "the old image");
+    // ext2 has lost+found beside it.
+    const auto entries_before = std::distance(fs::directory_iterator(small()), {});
+    const std::vector<std::uint8_t> too_large(2 * SIZE, 0xAB);
     const auto no_room = std::make_error_code(std::errc::no_space_on_device);
 
-    EXPECT_EQ(write_file(small / "dump.bin", too_large), no_room);
-    ASSERT_EQ(fs::file_size(small / "dump.bin"), 13u);
-    EXPECT_EQ(contents(small / "dump.bin"), "the old image");
-    EXPECT_EQ(write_file(small / "new.bin", too_large), no_room);
-    EXPECT_FALSE(fs::exists(small / "new.bin"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(small), {}), 1);
+    EXPECT_EQ(write_file(small() / "dump.bin", too_large), no_room);
+    ASSERT_EQ(fs::file_size(small() / "dump.bin"), 13u);
+    EXPECT_EQ(contents(small() / "dump.bin"), "the old image");
+    EXPECT_EQ(write_file(small() / "new.bin", too_large), no_room);
+    EXPECT_FALSE(fs::exists(small() / "new.bin"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(small()), {}), entries_before);
+}
+
+// A file of `size` bytes with holes: a mark at its start, one between two
+// holes and one at its end, and zeros between them that take no room.
+class SparseFile {
+public:
+    SparseFile(const fs::path& path, std::size_t size) : path_(path), expected_(size, '\0') {
+        std::ofstream out(path, std::ios::binary);
+        for (const std::size_t offset : {std::size_t{0}, MIDDLE, size - MARK.size()}) {
+            out.seekp(static_cast<std::streamoff>(offset)) << MARK;
+            expected_.replace(offset, MARK.size(), MARK);
+        }
+    }
+    // What a reader sees in the file.
+    const std::string& expected() const { return expected_; }
+    // Whether the file system tells where the file's holes are: the ext2 of
+    // older kernels does not, and has the whole file as data.
+    bool holes_known() const {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+        ::close(fd);
+        return hole >= 0 && static_cast<std::size_t>(hole) < expected_.size();
+    }
+
+private:
+    static constexpr std::size_t MIDDLE = 64 * 1024;
+    inline static const std::string MARK = "mark";
+
+    fs::path path_;
+    std::string expected_;
+};
+
+TEST_P(FileIoOnASmallFileSystemTest, HolesWithoutRoomKeepTheBytesAroundThem) {
+    // Larger than the file system: its holes cannot all take room.
+    const SparseFile old(small() / "dump.bin", 4 * SIZE);
+    if (!old.holes_known()) {
+        GTEST_SKIP() << "this kernel's " << GetParam() << " does not tell where a file's holes are";
+    }
+    // Within the old file's length: only its holes need room.
+    const std::vector<std::uint8_t> new_bytes(2 * SIZE, 0xAB);
+
+    EXPECT_EQ(write_file(small() / "dump.bin", new_bytes), std::make_error_code(std::errc::no_space_on_device));
+    EXPECT_EQ(first_difference(small() / "dump.bin", old.expected()), std::nullopt);
+}
+
+TEST_P(FileIoOnASmallFileSystemTest, AFileWithHolesIsRewrittenWhole) {
+    struct Case {
+        std::string name;
+        std::size_t length;
+    };
+    constexpr std::size_t old_size = SIZE / 4;
+    const Case cases[] = {
+        {"longer than the old file", old_size + 1000},
+        {"over its holes and its middle mark", 100000},
+        {"ending in its first hole", 5000},
+        {"empty", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = small() / "dump.bin";
+        const SparseFile old(target, old_size);
+        std::string new_bytes(c.length, '\0');
+        for (std::size_t i = 0; i < new_bytes.size(); ++i) {
+            new_bytes[i] = static_cast<char>('a' + i % 23);
+        }
+        ASSERT_FALSE(write_file(target, bytes_of(new_bytes)));
+        EXPECT_EQ(first_difference(target, new_bytes), std::nullopt);
+        fs::remove(target);
+    }
 }
 
 // Files that root meets in the directories of other users.

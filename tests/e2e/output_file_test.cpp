@@ -17,6 +17,7 @@
 #include "device/dfu_suffix.hpp"
 #include "dsp_bench.hpp"
 #include "e2e/child_process.hpp"
+#include "support/small_file_system.hpp"
 #include "vdev/moving_device.hpp"
 
 namespace {
@@ -137,6 +138,30 @@ TEST_F(OutputFile, QmxDumpBtmWritesANameNearTheFileSystemsLimit) {
     EXPECT_EQ(dumped.status, 0);
     EXPECT_EQ(dumped.out, "qmx_dump_btm: 0\n");
     EXPECT_EQ(bytes_of(e2e::read_file(out)), dfu_file_of(FIRMWARE));
+    EXPECT_EQ(mode(), "BTM\n");
+}
+
+// Output files on a small file system of each type: one that takes room
+// through fallocate and one that has none. qmxcli runs in the test's mount
+// namespace, and sees it.
+using OutputFileOnASmallFileSystem = support::OnASmallFileSystem<OutputFile>;
+
+INSTANTIATE_TEST_SUITE_P(, OutputFileOnASmallFileSystem, support::every_small_file_system(),
+                         support::small_file_system_name);
+
+TEST_P(OutputFileOnASmallFileSystem, ReaddspOntoAFullDiskKeepsTheOldFile) {
+    const fs::path out = small() / "dump.bin";
+    const Bytes old = pattern(200000, 5);
+    put(out, old);
+    mounted().fill("filler");
+
+    const Outcome read = run({QMXCLI, "readdsp", "0x10000", "0x40000", out.string()});
+
+    EXPECT_EQ(read.status, 1);
+    EXPECT_EQ(read.err, "Error: IO error: No space left on device (os error 28)\n");
+    const Bytes kept = bytes_of(e2e::read_file(out));
+    EXPECT_EQ(kept.size(), old.size());
+    EXPECT_TRUE(kept == old) << "the old file's bytes changed";
     EXPECT_EQ(mode(), "BTM\n");
 }
 

@@ -1,5 +1,6 @@
 #include "file_io.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <new>
@@ -15,6 +16,11 @@ namespace {
 
 // The bytes read from an input file at a time.
 constexpr std::size_t READ_CHUNK_SIZE = 65536;
+
+// The zeros written at a time where a file system without fallocate takes
+// room for an output file: a buffer as small as an input's chunk, so a large
+// file's room costs no more memory than a small one's, in few writes.
+constexpr std::size_t ZERO_CHUNK_SIZE = 65536;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -136,10 +142,71 @@ Descriptor open_for_writing(const std::filesystem::path& path, bool& created) {
     return Descriptor(::open(path.c_str(), flags, permissions));
 }
 
+// Where the file of `old_size` bytes next reads as zeros without taking room,
+// from `position` on: at its next hole, or at its old end. A file system that
+// cannot tell its holes (EINVAL) has the whole file as data, as has a file
+// that shrank meanwhile (ENXIO).
+off_t next_hole(int fd, off_t position, off_t old_size) {
+    if (position >= old_size) {
+        return position;
+    }
+    const off_t hole = ::lseek(fd, position, SEEK_HOLE);
+    return hole >= 0 ? hole : old_size;
+}
+
+// Where the hole at `hole` ends, at most at `end`: at the file's next data.
+// Past its last data (ENXIO) the hole goes on past its old end.
+off_t end_of_hole(int fd, off_t hole, off_t old_size, off_t end) {
+    if (hole >= old_size) {
+        return end;
+    }
+    const off_t data = ::lseek(fd, hole, SEEK_DATA);
+    return data >= 0 ? std::min(data, end) : end;
+}
+
+// Writes zeros over the bytes from `begin` up to `end` of the file.
+std::error_code write_zeros(int fd, off_t begin, off_t end) {
+    if (::lseek(fd, begin, SEEK_SET) < 0) {
+        return last_error();
+    }
+    const std::uint8_t zeros[ZERO_CHUNK_SIZE] = {};
+    for (off_t left = end - begin; left > 0;) {
+        const auto length = static_cast<std::size_t>(std::min(left, static_cast<off_t>(sizeof zeros)));
+        if (const std::error_code error = write_all(fd, {zeros, length})) {
+            return error;
+        }
+        left -= static_cast<off_t>(length);
+    }
+    return {};
+}
+
+// Takes room for the first `size` bytes of the file, of `old_size` bytes, on a
+// file system without fallocate: every part of them that reads as zeros
+// without taking room (its holes, and what lies past its old end) is written
+// with zeros. Zeros where the file already reads as zeros change nothing a
+// reader sees, so the old contents stay whole, and the file need not be
+// readable. Leaves the file's offset at its start, where the new bytes go.
+std::error_code write_zeros_where_no_room_is_taken(int fd, off_t old_size, off_t size) {
+    for (off_t position = 0; position < size;) {
+        const off_t hole = next_hole(fd, position, old_size);
+        if (hole >= size) {
+            break;
+        }
+        const off_t data = end_of_hole(fd, hole, old_size, size);
+        if (const std::error_code error = write_zeros(fd, hole, data)) {
+            return error;
+        }
+        position = data;
+    }
+    return ::lseek(fd, 0, SEEK_SET) == 0 ? std::error_code{} : last_error();
+}
+
 // Takes room on the file system for `size` bytes from the start of the file,
 // and lets it grow to that size, before any of its bytes change: a full disk,
 // a quota or the process's file size limit is met while the old contents are
-// whole. A file system that cannot reserve room is written without.
+// whole. fallocate takes the room; a file system that has none (ext2, ext3
+// without extents, some network file systems) gets it through zeros. A
+// failure cuts the file back to its old size.
 std::error_code reserve(int fd, std::size_t size, off_t old_size) {
     if (size == 0) {
         return {};
@@ -148,10 +215,13 @@ std::error_code reserve(int fd, std::size_t size, off_t old_size) {
     do {
         result = ::fallocate(fd, 0, 0, static_cast<off_t>(size));
     } while (result != 0 && errno == EINTR);
-    if (result == 0 || errno == EOPNOTSUPP) {
+    std::error_code error = result == 0 ? std::error_code{} : last_error();
+    if (error == std::errc::operation_not_supported) {
+        error = write_zeros_where_no_room_is_taken(fd, old_size, static_cast<off_t>(size));
+    }
+    if (!error) {
         return {};
     }
-    const std::error_code error = last_error();
     // A reservation that failed part way may have grown the file; the cut
     // gives the old size back, and the failure to report stays the reservation's.
     std::ignore = ::ftruncate(fd, old_size);
