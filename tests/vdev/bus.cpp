@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 #include <stdexcept>
 
@@ -20,6 +21,8 @@ constexpr int USB_DEVICE_MAJOR = 189;
 constexpr int HIDRAW_MAJOR = 240;
 // Added and removed at once, to leave a free place in the environment's block.
 constexpr const char* ENVIRONMENT_ROOM = "VDEV_ENVIRONMENT_ROOM";
+// What names umockdev's preload library in LD_PRELOAD.
+constexpr std::string_view UMOCKDEV_PRELOAD = "libumockdev-preload.so";
 
 // libusb reports devices still referenced, or still open, only as warnings when
 // its context ends; the bench collects them to fail the test that leaked.
@@ -121,6 +124,22 @@ UsbDescription usb_side_of(const HidDescription& hid) {
     return usb;
 }
 
+// Puts the bench's library for its client processes (client_preload.cpp) into
+// LD_PRELOAD just ahead of umockdev's, for every process the bench starts.
+void preload_client_library() {
+    const char* preload = std::getenv("LD_PRELOAD");
+    const std::string_view library = VDEV_CLIENT_LIBRARY;
+    std::string list = preload != nullptr ? preload : "";
+    const std::size_t umockdev = list.find(UMOCKDEV_PRELOAD);
+    if (umockdev == std::string::npos || list.find(library) != std::string::npos) {
+        return;
+    }
+    // LD_PRELOAD's entries are separated by colons or spaces.
+    const std::size_t separator = list.find_last_of(": ", umockdev);
+    list.insert(separator == std::string::npos ? 0 : separator + 1, std::string(library) + ":");
+    setenv("LD_PRELOAD", list.c_str(), 1);
+}
+
 }  // namespace
 
 void prepare_environment() {
@@ -135,6 +154,7 @@ void prepare_environment() {
     // the block as it is.
     static const bool prepared = [] {
         setenv("LIBUSB_DEBUG", "2", 1);
+        preload_client_library();
         setenv(ENVIRONMENT_ROOM, "", 1);
         unsetenv(ENVIRONMENT_ROOM);
         return true;

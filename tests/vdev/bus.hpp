@@ -25,9 +25,10 @@ extern "C" {
 
 namespace vdev {
 
-// What the bench changes in the process's environment (libusb's log level, and
-// room for the testbed's own variable), done once per process while the bench
-// has started no thread; every Bus calls it before it starts any.
+// What the bench changes in the process's environment (libusb's log level, its
+// library for the processes it starts, and room for the testbed's own
+// variable), done once per process while the bench has started no thread;
+// every Bus calls it before it starts any.
 void prepare_environment();
 
 class Bus {

@@ -128,6 +128,9 @@ struct MovingDevice::State : std::enable_shared_from_this<State> {
     qmx::clock::Duration return_delay = DEFAULT_RETURN_DELAY;
     bool never_leave = false;
     bool never_return = false;
+    bool hold_next_return = false;
+    // The mode a held return shows once it is released.
+    std::optional<OperationMode> held_return;
     std::optional<OperationMode> next_mode;
     int failing_opens = 0;
     std::vector<Visit> visits;
@@ -209,6 +212,10 @@ void MovingDevice::State::restart(Port& port, OperationMode next) {
         if (next_mode && comes_back) {
             shown = *std::exchange(next_mode, std::nullopt);
         }
+        if (comes_back && std::exchange(hold_next_return, false)) {
+            held_return = shown;
+            comes_back = false;
+        }
     }
     if (!comes_back) {
         port.leave();
@@ -267,6 +274,22 @@ void MovingDevice::never_leave(bool never) {
 void MovingDevice::never_return(bool never) {
     std::lock_guard lock(state_->mutex);
     state_->never_return = never;
+}
+
+void MovingDevice::hold_next_return() {
+    std::lock_guard lock(state_->mutex);
+    state_->hold_next_return = true;
+}
+
+void MovingDevice::release_return() {
+    std::optional<OperationMode> held;
+    {
+        std::lock_guard lock(state_->mutex);
+        held = std::exchange(state_->held_return, std::nullopt);
+    }
+    if (held) {
+        state_->plug(*held);
+    }
 }
 
 void MovingDevice::return_next_in(OperationMode mode) {

@@ -62,6 +62,11 @@ public:
     void never_leave(bool never);
     // The device leaves on its next restart and stays away.
     void never_return(bool never);
+    // The device's next return waits for release_return() in place of the delay.
+    void hold_next_return();
+    // Brings the device whose return is held back in the mode its restart led
+    // to; does nothing while no return is held.
+    void release_return();
     // The next return shows `mode` in place of the one the restart leads to.
     void return_next_in(OperationMode mode);
     // The first `count` opens after the next return fail: BTM and DFU refuse the

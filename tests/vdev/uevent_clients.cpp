@@ -5,8 +5,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -16,6 +14,8 @@
 #include <set>
 #include <string_view>
 #include <utility>
+
+#include "uevent_socket_name.hpp"
 
 extern "C" {
 // A sanitizer's runtime in the executable defines its own connect() or
@@ -27,8 +27,6 @@ ssize_t __interceptor_sendmsg(int, const msghdr*, int) __attribute__((weak));
 
 namespace vdev {
 namespace {
-
-constexpr std::string_view EVENT_SOCKET_PREFIX = "event";
 
 std::mutex roots_mutex;
 
@@ -49,10 +47,7 @@ bool is_client_event_socket(const sockaddr* address, socklen_t length) {
     if (slash == std::string_view::npos) {
         return false;
     }
-    const std::string_view name = path.substr(slash + 1);
-    const std::string_view number = name.substr(std::min(name.size(), EVENT_SOCKET_PREFIX.size()));
-    if (!name.starts_with(EVENT_SOCKET_PREFIX) || number.empty() ||
-        !std::all_of(number.begin(), number.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    if (!is_event_socket_name(path.substr(slash + 1))) {
         return false;
     }
     std::lock_guard lock(roots_mutex);

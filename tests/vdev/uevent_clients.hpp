@@ -1,10 +1,11 @@
 #pragma once
 
 // umockdev's sender of uevents (in libumockdev) finds the event sockets of the
-// testbed's clients, "event<N>" in the testbed's root directory, connects to
-// each and sends it the uevent without blocking. It forgives a connection that
-// is refused, a client that ended long ago, and aborts the process on any other
-// failure, two of which the bench's clients cause as they come and go:
+// testbed's clients in the testbed's root directory (uevent_socket_name.hpp),
+// connects to each and sends it the uevent without blocking. It forgives a
+// connection that is refused, a client that ended long ago, and aborts the
+// process on any other failure, two of which the bench's clients cause as they
+// come and go:
 // - a client that ends after the sender has looked has taken its socket away
 //   (ENOENT on connect) or closed it under the connection (ECONNREFUSED on
 //   send): it has gone, and the uevent goes nowhere, as it would had the client

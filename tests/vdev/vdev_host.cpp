@@ -77,6 +77,8 @@ Options:
   --return-delay MS     how long the device stays away when it restarts (default 200)
   --never-leave         restarts are taken but the device stays on the bus
   --never-return        the device leaves on its first restart and stays away
+  --return-on-signal    the device's first return waits until the host gets SIGUSR1,
+                        in place of the delay
   --return-in MODE      the first return shows MODE in place of the mode it leads to
   --fail-opens N        the first N opens after the first return fail
   --no-detach           after the DFU detach the device waits for the USB reset
@@ -103,6 +105,7 @@ struct Options {
     std::chrono::milliseconds return_delay = DEFAULT_RETURN_DELAY;
     bool never_leave = false;
     bool never_return = false;
+    bool return_on_signal = false;
     std::optional<OperationMode> return_in;
     int fail_opens = 0;
     bool detaches_itself = true;
@@ -191,6 +194,8 @@ Options parse(int argc, char** argv) {
             options.never_leave = true;
         } else if (arg == "--never-return") {
             options.never_return = true;
+        } else if (arg == "--return-on-signal") {
+            options.return_on_signal = true;
         } else if (arg == "--return-in") {
             options.return_in = parse_mode(value(arg));
         } else if (arg == "--fail-opens") {
@@ -250,6 +255,9 @@ std::unique_ptr<vdev::MovingDevice> plug(vdev::Bus& bus, const Options& options)
     device->set_return_delay(options.return_delay);
     device->never_leave(options.never_leave);
     device->never_return(options.never_return);
+    if (options.return_on_signal) {
+        device->hold_next_return();
+    }
     if (options.return_in) {
         device->return_next_in(*options.return_in);
     }
@@ -418,6 +426,8 @@ int main(int argc, char** argv) {
         const int status = run(options.command, command_environment(libusb_debug), [&] {
             if (options.device && options.arrive_on_signal && !device) {
                 device = plug(bus, options);
+            } else if (device) {
+                device->release_return();
             }
         });
         if (options.state_dir) {

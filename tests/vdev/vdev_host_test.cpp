@@ -91,6 +91,18 @@ TEST_F(VdevHost, TheDeviceArrivesWhenTheHostGetsSigusr1) {
     EXPECT_EQ(run.out, "DFU\n");
 }
 
+TEST_F(VdevHost, TheDevicesFirstReturnWaitsForSigusr1) {
+    // The command resets the device; once the device has gone from the list, it
+    // finds it still away, though the return delay is none, until it sends the signal.
+    const support::Captured run = host(
+        {"--return-on-signal", "--return-delay", "0", "--", "sh", "-c",
+         "\"$0\" reset & while [ -n \"$(\"$1\")\" ]; do :; done; "
+         "[ -z \"$(\"$1\")\" ] && kill -USR1 $PPID && wait $!",
+         DEVICE_CHILD, BENCH_CHILD});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "BTM\n");
+}
+
 TEST_F(VdevHost, ExitsWithTheCommandsStatus) {
     EXPECT_EQ(host({"--", "sh", "-c", "exit 7"}).status, 7);
     EXPECT_EQ(host({"--", "sh", "-c", "kill -TERM $$"}).status, 128 + 15);
