@@ -101,7 +101,7 @@ protected:
     void depart(Departure departure);
     // Routes the node to the handler, and has the handler tell of every client
     // whose connection goes away with its `client-vanished` signal (see
-    // watch_clients in port.cpp), which umockdev itself never emits.
+    // watch_client in port.cpp), which umockdev itself never emits.
     void attach(UMockdevIoctlBase* handler);
     // Called with the port's lock held when the device leaves the bus.
     virtual void on_leave() {}
