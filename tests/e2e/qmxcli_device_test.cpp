@@ -727,11 +727,10 @@ protected:
 
     void kill_each_dump_with(int signal) {
         write("firmware.bin", pattern(1024 * 1024, 3));
+        const std::string script = "for dump in $(seq " + std::to_string(DUMPS) +
+                                   "); do \"$0\" dumpbtm \"$1\"; done; exec \"$0\" status";
         e2e::ChildProcess host(
-            host_line({"--firmware", path("firmware.bin")},
-                      {"sh", "-c",
-                       "for dump in $(seq " + std::to_string(DUMPS) + "); do \"$0\" dumpbtm \"$1\"; done; exec \"$0\" status",
-                       QMXCLI, path("dump.dfu")}),
+            host_line({"--firmware", path("firmware.bin")}, {"sh", "-c", script, QMXCLI, path("dump.dfu")}),
             environment({}), Stderr::Own, directory());
         for (int dump = 1; dump <= DUMPS; ++dump) {
             SCOPED_TRACE(testing::Message() << "dump " << dump);
@@ -750,9 +749,10 @@ protected:
             ASSERT_THAT(dumping, SizeIs(1));
             const int qmxcli = pidfd_open(dumping[0], 0);
             ASSERT_GE(qmxcli, 0);
-            ASSERT_EQ(children_of(shell[0]), dumping);
-            EXPECT_EQ(pidfd_send_signal(qmxcli, signal, nullptr, 0), 0);
+            const bool still_listed = children_of(shell[0]) == dumping;
+            EXPECT_TRUE(still_listed && pidfd_send_signal(qmxcli, signal, nullptr, 0) == 0);
             close(qmxcli);
+            ASSERT_TRUE(still_listed);
         }
         const Outcome ended = host.wait();
 
@@ -769,4 +769,5 @@ protected:
 TEST_F(KilledDumps, ByCtrlCLeaveNoClaimBehind) { kill_each_dump_with(SIGINT); }
 
 TEST_F(KilledDumps, BySigkillLeaveNoClaimBehind) { kill_each_dump_with(SIGKILL); }
+
 }  // namespace
