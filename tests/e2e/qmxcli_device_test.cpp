@@ -734,4 +734,70 @@ TEST_F(QmxcliOnDevice, AClosedStandardDescriptorIsNeverTakenByAnother) {
     }
 }
 
+// The processes that `parent` has started and that still run.
+std::vector<pid_t> children_of(pid_t parent) {
+    const std::string task = std::to_string(parent);
+    std::istringstream listed(e2e::read_file("/proc/" + task + "/task/" + task + "/children"));
+    std::vector<pid_t> children;
+    for (pid_t child = 0; listed >> child;) {
+        children.push_back(child);
+    }
+    return children;
+}
+
+// As the kernel ends a file's claims when the file is closed, and a process's
+// files are closed when it dies, however it dies, the bench ends the claims of
+// a client that was killed: the next client finds the device free. The claim
+// that stayed behind was that of a client killed while the bench held one of
+// its requests, which one kill in five or so meets: hence a run of dumps, each
+// killed once its bar shows the upload under way.
+class KilledDumps : public QmxcliOnDevice {
+protected:
+    static constexpr int DUMPS = 16;
+
+    void kill_each_dump_with(int signal) {
+        write("firmware.bin", pattern(1024 * 1024, 3));
+        const std::string script = "for dump in $(seq " + std::to_string(DUMPS) +
+                                   "); do \"$0\" dumpbtm \"$1\"; done; exec \"$0\" status";
+        e2e::ChildProcess host(
+            host_line({"--firmware", path("firmware.bin")}, {"sh", "-c", script, QMXCLI, path("dump.dfu")}),
+            environment({}), Stderr::Own, directory());
+        for (int dump = 1; dump <= DUMPS; ++dump) {
+            SCOPED_TRACE(testing::Message() << "dump " << dump);
+            // Every dump draws its bar from its first block on.
+            const auto upload_under_way = [&] {
+                return count(e2e::read_file(directory() / "out"), "\r8192 / 8192 [") >= std::size_t(dump);
+            };
+            ASSERT_TRUE(eventually([&] { return upload_under_way() || count(host.err_so_far(), "Error:") > 0; }))
+                << host.err_so_far();
+            ASSERT_TRUE(upload_under_way()) << host.err_so_far();
+            // The host's child is the shell; the shell's, the dump. The shell still
+            // lists it once the pidfd is open, so the pidfd is the dump's.
+            const std::vector<pid_t> shell = children_of(host.pid());
+            ASSERT_THAT(shell, SizeIs(1));
+            const std::vector<pid_t> dumping = children_of(shell[0]);
+            ASSERT_THAT(dumping, SizeIs(1));
+            const int qmxcli = pidfd_open(dumping[0], 0);
+            ASSERT_GE(qmxcli, 0);
+            const bool still_listed = children_of(shell[0]) == dumping;
+            EXPECT_TRUE(still_listed && pidfd_send_signal(qmxcli, signal, nullptr, 0) == 0);
+            close(qmxcli);
+            ASSERT_TRUE(still_listed);
+        }
+        const Outcome ended = host.wait();
+
+        EXPECT_EQ(ended.status, 0);
+        // The killed dumps left the device in DFU mode, where status finds it.
+        EXPECT_THAT(ended.out, EndsWith("Status: DFU\n"));
+        EXPECT_THAT(ended.err, Not(HasSubstr("left behind")));
+        EXPECT_THAT(ended.err, Not(HasSubstr("CRITICAL")));
+        EXPECT_EQ(state("mode"), "DFU\n");
+        EXPECT_FALSE(std::filesystem::exists(path("dump.dfu")));
+    }
+};
+
+TEST_F(KilledDumps, ByCtrlCLeaveNoClaimBehind) { kill_each_dump_with(SIGINT); }
+
+TEST_F(KilledDumps, BySigkillLeaveNoClaimBehind) { kill_each_dump_with(SIGKILL); }
+
 }  // namespace

@@ -3,8 +3,16 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
+
+#include <gio/gio.h>
+#include <glib-unix.h>
 
 #include <fmt/format.h>
 
@@ -15,6 +23,109 @@ namespace {
 
 // The port whose request this thread is handling, if any.
 thread_local const Port* handled_port = nullptr;
+
+// A client is a process's open file on a node: umockdev's preload library
+// connects a socket to the testbed for each open, and the client's requests
+// travel over it. The kernel ends what belongs to a file when the file is
+// closed, and a process's files are closed when it dies, however it dies; the
+// bench learns of that end from the socket. umockdev 0.17.16 falls short there
+// in two ways:
+// - it declares UMockdevIoctlBase's client-vanished signal but never emits it;
+// - it closes a client's connection only when reading the client's next
+//   request meets its end. A client that dies while the bench holds one of its
+//   requests (a reap waiting, a deferred claim, or the request being answered:
+//   most of a busy client's time goes there) is answered into a closed socket;
+//   that write fails, umockdev stops reading the client and leaves the
+//   connection open. The client then stays connected for good, what it owned on
+//   the bench with it, and when its last reference goes umockdev complains:
+//   "Destroying IoctlClient with open stream!".
+// So the bench watches each client's socket through a descriptor of its own
+// (which umockdev's closing its descriptor cannot hand to another file). Once
+// the client's end is closed, and umockdev has had its turns to close its
+// connection (it does when it was reading), the bench closes the connection if
+// it is still open, and the handler emits client-vanished.
+
+// A client's connection, which umockdev 0.17.16 keeps in the private part of its
+// IoctlClient, right after the handler (umockdev_ioctl_client_get_connected reads
+// it there). Checked against the public part before use: another layout ends the
+// process, as the bench could not work.
+GIOStream* connection_of(UMockdevIoctlClient* client, UMockdevIoctlBase* handler) {
+    struct Fields {
+        UMockdevIoctlBase* handler;
+        GIOStream* connection;
+    };
+    const auto* fields = reinterpret_cast<const Fields*>(client->priv);
+    if (fields == nullptr || fields->handler != handler || !G_IS_SOCKET_CONNECTION(fields->connection) ||
+        g_io_stream_is_closed(fields->connection) == umockdev_ioctl_client_get_connected(client)) {
+        std::fprintf(stderr, "vdev: umockdev's IoctlClient is not laid out as in umockdev 0.17.16\n");
+        std::abort();
+    }
+    return fields->connection;
+}
+
+// The watch of one client, run on umockdev's worker thread.
+struct ClientWatch {
+    UMockdevIoctlBase* handler;  // held by the client
+    UMockdevIoctlClient* client;  // a reference of the watch's own
+    GIOStream* connection;        // held by the client
+    int end;                      // the watch's own descriptor of the socket
+    bool seen_closed = false;     // from then on the turn after umockdev's owns the watch
+
+    ~ClientWatch() {
+        close(end);
+        g_object_unref(client);
+    }
+};
+
+gboolean on_client_gone(gpointer data) {
+    const auto& watch = *static_cast<const ClientWatch*>(data);
+    if (!g_io_stream_is_closed(watch.connection)) {
+        if (g_io_stream_has_pending(watch.connection)) {
+            return G_SOURCE_CONTINUE;  // umockdev's own close, under way
+        }
+        g_io_stream_close(watch.connection, nullptr, nullptr);
+    }
+    g_signal_emit_by_name(watch.handler, "client-vanished", watch.client);
+    return G_SOURCE_REMOVE;
+}
+
+// Set on a client once the bench has seen its end of the connection closed.
+constexpr const char* END_CLOSED = "vdev-end-closed";
+
+gboolean on_client_end_closed(gint, GIOCondition, gpointer data) {
+    auto& watch = *static_cast<ClientWatch*>(data);
+    watch.seen_closed = true;
+    g_object_set_data(G_OBJECT(watch.client), END_CLOSED, GINT_TO_POINTER(1));
+    // umockdev's turns of the loop run at the default priority: after them.
+    GSource* turn = g_idle_source_new();
+    g_source_set_priority(turn, G_PRIORITY_LOW);
+    g_source_set_callback(turn, on_client_gone, data, [](gpointer owned) { delete static_cast<ClientWatch*>(owned); });
+    g_source_attach(turn, g_main_context_get_thread_default());
+    g_source_unref(turn);
+    return G_SOURCE_REMOVE;
+}
+
+// Called on umockdev's worker thread as a client connects, before its first request.
+void watch_client(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer) {
+    GIOStream* connection = connection_of(client, handler);
+    const int end = fcntl(g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(connection))),
+                          F_DUPFD_CLOEXEC, 0);
+    if (end < 0) {
+        std::fprintf(stderr, "vdev: cannot watch a client of %s: %s\n", umockdev_ioctl_client_get_devnode(client),
+                     std::strerror(errno));
+        std::abort();
+    }
+    auto* watch = new ClientWatch{handler, UMOCKDEV_IOCTL_CLIENT(g_object_ref(client)), connection, end};
+    GSource* closed = g_unix_fd_source_new(end, static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR));
+    // A watch still waiting when the testbed ends goes with umockdev's loop.
+    g_source_set_callback(closed, G_SOURCE_FUNC(on_client_end_closed), watch, [](gpointer data) {
+        if (!static_cast<ClientWatch*>(data)->seen_closed) {
+            delete static_cast<ClientWatch*>(data);
+        }
+    });
+    g_source_attach(closed, g_main_context_get_thread_default());
+    g_source_unref(closed);
+}
 
 }  // namespace
 
@@ -41,6 +152,10 @@ int descriptors_open_on(const std::string& target, int except) {
     return count;
 }
 
+bool client_connected(UMockdevIoctlClient* client) {
+    return umockdev_ioctl_client_get_connected(client) && g_object_get_data(G_OBJECT(client), END_CLOSED) == nullptr;
+}
+
 Port::Handling::Handling(const Port& port) : outer_(handled_port) { handled_port = &port; }
 
 Port::Handling::~Handling() { handled_port = outer_; }
@@ -52,6 +167,7 @@ Port::~Port() = default;
 
 void Port::attach(UMockdevIoctlBase* handler) {
     handler_ = handler;
+    g_signal_connect(handler_, "client-connected", G_CALLBACK(watch_client), nullptr);
     GError* error = nullptr;
     if (!umockdev_testbed_attach_ioctl(bus_.testbed(), devnode_.c_str(), handler_, &error)) {
         std::string message = error != nullptr ? error->message : "unknown error";

@@ -24,6 +24,11 @@ class Bus;
 // How many descriptors of this process link to `target`, not counting `except`.
 int descriptors_open_on(const std::string& target, int except = -1);
 
+// Whether the file `client` stands for is still open: umockdev has not closed
+// its connection, and the bench has not seen the client's end of it closed. A
+// client that is not is about to vanish (see Port::attach).
+bool client_connected(UMockdevIoctlClient* client);
+
 // The first scripted fault that matches `request`, used up once it has hit its
 // number of requests (a fault with `times` 0 never is).
 template <typename Fault, typename Request>
@@ -94,7 +99,9 @@ protected:
     std::optional<Departure> take_departure();
     // Leaves the bus now.
     void depart(Departure departure);
-    // Routes the node to the handler.
+    // Routes the node to the handler, and has the handler tell of every client
+    // whose connection goes away with its `client-vanished` signal (see
+    // watch_client in port.cpp), which umockdev itself never emits.
     void attach(UMockdevIoctlBase* handler);
     // Called with the port's lock held when the device leaves the bus.
     virtual void on_leave() {}

@@ -115,19 +115,31 @@ UsbPort::UsbPort(Bus& bus, std::string syspath, std::string devnode, UsbDescript
     : Port(bus, std::move(syspath), std::move(devnode)),
       description_(std::move(description)),
       model_(model ? std::move(model) : std::make_shared<UsbModel>()),
-      claimable_(std::make_shared<Claimable>()) {
-    claimable_->port = this;
+      reachable_(std::make_shared<Reachable>()) {
+    reachable_->port = this;
     model_->port = this;
     UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(on_ioctl), this);
+    // The handler lives as long as a client holds it, which may be longer than the port.
+    using Callback = void (*)(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer);
+    const Callback on_vanished = [](UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+        const auto& reachable = *static_cast<std::shared_ptr<Reachable>*>(data);
+        std::lock_guard lock(reachable->mutex);
+        if (reachable->port != nullptr) {
+            reachable->port->forget(client);
+        }
+    };
+    g_signal_connect_data(
+        handler, "client-vanished", G_CALLBACK(on_vanished), new std::shared_ptr<Reachable>(reachable_),
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Reachable>*>(data); }, GConnectFlags{});
     attach(handler);
 }
 
 UsbPort::~UsbPort() {
     detach();
     {
-        std::lock_guard lock(claimable_->mutex);
-        claimable_->port = nullptr;
+        std::lock_guard lock(reachable_->mutex);
+        reachable_->port = nullptr;
     }
     if (model_->port == this) {
         model_->port = nullptr;
@@ -152,7 +164,7 @@ void UsbPort::clear_requests() {
 bool UsbPort::claims_of_open_files() const {
     std::lock_guard lock(mutex_);
     return std::any_of(claims_.begin(), claims_.end(), [](const auto& entry) {
-        return umockdev_ioctl_client_get_connected(entry.first) && !entry.second.second.empty();
+        return client_connected(entry.first) && !entry.second.second.empty();
     });
 }
 
@@ -166,7 +178,7 @@ std::vector<std::string> UsbPort::leaks() const {
     }
     std::lock_guard lock(mutex_);
     for (const auto& [client, claim] : claims_) {
-        if (!umockdev_ioctl_client_get_connected(client)) {
+        if (!client_connected(client)) {
             continue;
         }
         for (std::uint8_t interface : claim.second) {
@@ -186,16 +198,18 @@ void UsbPort::on_leave() {
     pending_.clear();
 }
 
-void UsbPort::forget_closed_files() {
+void UsbPort::forget(UMockdevIoctlClient* client) {
     std::vector<Departure> departures;
     {
         std::lock_guard lock(mutex_);
-        std::erase_if(claims_, [](const auto& entry) { return !umockdev_ioctl_client_get_connected(entry.first); });
+        claims_.erase(client);
         for (auto* queue : {&pending_, &completed_}) {
             std::erase_if(*queue, [&](Urb& urb) {
-                if (umockdev_ioctl_client_get_connected(urb.client.get())) {
+                if (urb.client.get() != client) {
                     return false;
                 }
+                // A device that was to restart once the host had reaped the
+                // answer restarts now: nobody will reap it.
                 if (urb.departure) {
                     departures.push_back(std::move(*urb.departure));
                 }
@@ -220,7 +234,6 @@ void UsbPort::record(UsbRequest request) {
 
 gboolean UsbPort::handle_ioctl(UMockdevIoctlClient* client) {
     const Handling handling(*this);
-    forget_closed_files();
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     const bool reaping = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
@@ -327,17 +340,16 @@ int UsbPort::release(UMockdevIoctlClient* client, std::uint8_t interface) {
 bool UsbPort::claimed_by_another_file(UMockdevIoctlClient* client, std::uint8_t interface) const {
     std::lock_guard lock(mutex_);
     return std::any_of(claims_.begin(), claims_.end(), [&](const auto& entry) {
-        return entry.first != client && umockdev_ioctl_client_get_connected(entry.first) &&
-               entry.second.second.contains(interface);
+        return entry.first != client && client_connected(entry.first) && entry.second.second.contains(interface);
     });
 }
 
 void UsbPort::claim_later(UMockdevIoctlClient* client, std::uint8_t interface) {
-    // umockdev learns that a file was closed on later turns of its main loop, at
-    // its default priority. Once the loop has nothing more urgent to do, every
-    // file closed before the claim was made is known to be closed.
+    // The bench learns that a file was closed on later turns of umockdev's main
+    // loop, at its default priority. Once the loop has nothing more urgent to do,
+    // every file closed before the claim was made is known to be closed.
     struct Claim {
-        std::shared_ptr<Claimable> claimable;
+        std::shared_ptr<Reachable> reachable;
         GRef<UMockdevIoctlClient> client;
         std::uint8_t interface;
     };
@@ -347,10 +359,14 @@ void UsbPort::claim_later(UMockdevIoctlClient* client, std::uint8_t interface) {
         turn,
         [](gpointer data) -> gboolean {
             const auto& claim = *static_cast<Claim*>(data);
+            // The claim of a client that has vanished meanwhile is dropped.
+            if (!client_connected(claim.client.get())) {
+                return G_SOURCE_REMOVE;
+            }
             int error = ENODEV;
             {
-                std::lock_guard lock(claim.claimable->mutex);
-                UsbPort* port = claim.claimable->port;
+                std::lock_guard lock(claim.reachable->mutex);
+                UsbPort* port = claim.reachable->port;
                 if (port != nullptr && port->on_bus()) {
                     error = port->claim(claim.client.get(), claim.interface);
                 }
@@ -358,7 +374,7 @@ void UsbPort::claim_later(UMockdevIoctlClient* client, std::uint8_t interface) {
             umockdev_ioctl_client_complete(claim.client.get(), error != 0 ? -1 : 0, error);
             return G_SOURCE_REMOVE;
         },
-        new Claim{claimable_, GRef<UMockdevIoctlClient>::share(client), interface},
+        new Claim{reachable_, GRef<UMockdevIoctlClient>::share(client), interface},
         [](gpointer data) { delete static_cast<Claim*>(data); });
     g_source_attach(turn, g_main_context_get_thread_default());
     g_source_unref(turn);
@@ -405,6 +421,11 @@ void UsbPort::submit(UMockdevIoctlClient* client, GRef<UMockdevIoctlData> urb_da
         submitted.buffer = GRef<UMockdevIoctlData>::adopt(umockdev_ioctl_data_resolve(
             submitted.urb.get(), offsetof(usbdevfs_urb, buffer), static_cast<gsize>(urb.buffer_length), &error));
         g_clear_error(&error);
+        // The buffer is read from the client, which may have died since it asked.
+        if (submitted.buffer.get() == nullptr) {
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            return;
+        }
     }
     urb.status = 0;
     urb.actual_length = 0;

@@ -146,9 +146,10 @@ public:
     std::vector<UsbRequest> requests() const;
     void clear_requests();
     // Besides open handles: interfaces claimed through a file that is still open.
-    // Claims end with the file that made them, as the kernel ends them; umockdev
-    // notices a closed file a moment later, so with no handle open in this
-    // process the check waits for that notice (at most CLOSE_NOTICE_LIMIT).
+    // Claims end with the file that made them, as the kernel ends them, however
+    // the file is closed (its process may have died); the bench notices a closed
+    // file a moment later, so with no handle open in this process the check
+    // waits for that notice (at most CLOSE_NOTICE_LIMIT).
     std::vector<std::string> leaks() const override;
 
     gboolean handle_ioctl(UMockdevIoctlClient* client);
@@ -183,8 +184,8 @@ private:
     void reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     std::optional<Urb> take_completed(UMockdevIoctlClient* client);
     bool complete_interrupt_in(Urb& urb);
-    // Ends what belongs to files that were closed: their claims and URBs.
-    void forget_closed_files();
+    // Ends what belongs to a file that was closed: its claims and URBs.
+    void forget(UMockdevIoctlClient* client);
     bool claims_of_open_files() const;
 
     UsbDescription description_;
@@ -195,14 +196,15 @@ private:
     std::vector<UsbFault> faults_;
     std::vector<UsbRequest> requests_;
     std::map<UMockdevIoctlClient*, std::pair<GRef<UMockdevIoctlClient>, std::set<std::uint8_t>>> claims_;
-    // What a claim waiting for a later turn of umockdev's loop holds of the
-    // port, which may go before that turn comes (with the bus): once the port
-    // has gone, the claim fails with ENODEV, as one on a device that has left.
-    struct Claimable {
-        std::mutex mutex;         // held while a deferred claim uses the port
+    // What umockdev's loop holds of the port for work that may come after the
+    // port has gone (with the bus): a claim deferred to a later turn, which then
+    // fails with ENODEV, as one on a device that has left; the notice that a
+    // client vanished, which then has nothing to end.
+    struct Reachable {
+        std::mutex mutex;         // held while such work uses the port
         UsbPort* port = nullptr;  // null once the port has gone
     };
-    std::shared_ptr<Claimable> claimable_;
+    std::shared_ptr<Reachable> reachable_;
 };
 
 }  // namespace vdev
