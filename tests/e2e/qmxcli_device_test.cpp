@@ -70,6 +70,12 @@ Bytes pattern(std::size_t size, unsigned seed) {
     return bytes;
 }
 
+// The firmware as a DFU file, as the moving device's dump gives it and flashbtm takes it.
+Bytes dfu_file(Bytes firmware) {
+    qmx::device::dfu::append_suffix(firmware, qmx::device::dfu::UPLOAD_RELEASE, qmx::device::MAKER_VENDOR_ID, 0x0002);
+    return firmware;
+}
+
 // The drawings of the bar in what qmxcli wrote: each begins with a carriage return.
 std::vector<std::string> drawings(const std::string& out) {
     std::vector<std::string> found;
@@ -497,9 +503,7 @@ TEST_F(QmxcliOnDevice, FlashdspHandsTheFileToTheDeviceUnchecked) {
 
 TEST_F(QmxcliOnDevice, FlashbtmThenDumpbtmGiveTheImageBack) {
     const Bytes firmware = pattern(3000, 13);
-    Bytes file = firmware;
-    qmx::device::dfu::append_suffix(file, qmx::device::dfu::UPLOAD_RELEASE, qmx::device::MAKER_VENDOR_ID, 0x0002);
-    write("image.dfu", file);
+    write("image.dfu", dfu_file(firmware));
 
     const Outcome flashed = qmxcli({}, {"flashbtm", path("image.dfu")});
     EXPECT_EQ(flashed.status, 0);
@@ -521,7 +525,7 @@ TEST_F(QmxcliOnDevice, FlashbtmThenDumpbtmGiveTheImageBack) {
     // The total grows with the position: every drawing is full.
     EXPECT_THAT(drawings(dumped.out), ElementsAre(StartsWith("1024 / 1024 [==="), StartsWith("2048 / 2048 [==="),
                                                   StartsWith("3000 / 3000 [===")));
-    EXPECT_EQ(bytes_of("dump.dfu"), file);
+    EXPECT_EQ(bytes_of("dump.dfu"), dfu_file(firmware));
     EXPECT_EQ(state("mode"), "BTM\n");
     EXPECT_THAT(entries(), Each(Not(HasSubstr(".tmp"))));
 }
@@ -634,9 +638,7 @@ TEST_F(QmxcliOnDevice, AResultThatCannotBeWrittenFailsTheRunAndALostBarDoesNot) 
 
 TEST_F(QmxcliOnDevice, AClosedStandardOutputOrErrorEndsNothing) {
     const Bytes firmware = pattern(0x10000, 13);
-    Bytes image = firmware;
-    qmx::device::dfu::append_suffix(image, qmx::device::dfu::UPLOAD_RELEASE, qmx::device::MAKER_VENDOR_ID, 0x0002);
-    write("image.dfu", image);
+    write("image.dfu", dfu_file(firmware));
     const Bytes memory = pattern(0x40000, 7);
     write("memory.bin", memory);
     struct Case {
@@ -689,9 +691,7 @@ TEST_F(QmxcliOnDevice, AClosedStandardOutputOrErrorEndsNothing) {
 
 TEST_F(QmxcliOnDevice, AClosedStandardDescriptorIsNeverTakenByAnother) {
     const Bytes firmware = pattern(3000, 13);
-    Bytes image = firmware;
-    qmx::device::dfu::append_suffix(image, qmx::device::dfu::UPLOAD_RELEASE, qmx::device::MAKER_VENDOR_ID, 0x0002);
-    write("image.dfu", image);
+    write("image.dfu", dfu_file(firmware));
     const Environment logged{{"QMX_LOG", "trace"}};
     const std::string is_a_directory = "Error: IO error: Is a directory \\(os error 21\\)\n";
     struct Case {
@@ -799,5 +799,84 @@ protected:
 TEST_F(KilledDumps, ByCtrlCLeaveNoClaimBehind) { kill_each_dump_with(SIGINT); }
 
 TEST_F(KilledDumps, BySigkillLeaveNoClaimBehind) { kill_each_dump_with(SIGKILL); }
+
+// Several clients of one bench at once: every client that is alive gets every
+// uevent, whatever descriptor numbers the clients' uevent sockets have, and
+// umockdev's own sockets never take a standard descriptor number that the
+// program has left free.
+
+// The size of the dump during which other clients start and end.
+constexpr std::size_t DUMP_SIZE = 1 << 20;
+// How many status runs start and end while the dump waits for its device.
+constexpr int STATUS_RUNS = 3;
+
+TEST_F(QmxcliOnDevice, ADumpSeesItsDeviceComeBackWhileOtherClientsStartAndEnd) {
+    const Bytes firmware = pattern(DUMP_SIZE, 13);
+    write("firmware.bin", firmware);
+    // Each status run is started as the dump is, as an asynchronous list of the
+    // shell, so each qmxcli opens the same descriptors in the same order and its
+    // uevent socket has the dump's number. They start once the dump waits for
+    // its device to come back in DFU mode, and end before the host, on their
+    // signal, lets it come back.
+    const std::string script = R"(
+QMX_LOG=debug "$0" dumpbtm "$1" > /dev/null 2> "$2" &
+dump=$!
+until grep -q 'Enumerating devices (1/' "$2" 2> /dev/null || ! kill -0 $dump 2> /dev/null; do sleep 0.05; done
+run=0
+while [ $run -lt "$3" ]; do "$0" status & wait $!; run=$((run + 1)); done
+kill -USR1 $PPID
+wait $dump
+)";
+    const Outcome outcome =
+        run({"--firmware", path("firmware.bin"), "--return-on-signal"},
+            {"sh", "-c", script, QMXCLI, path("dump.dfu"), path("dump.log"), std::to_string(STATUS_RUNS)});
+
+    EXPECT_EQ(outcome.status, 0) << e2e::read_file(path("dump.log"));
+    EXPECT_EQ(bytes_of("dump.dfu"), dfu_file(firmware));
+    EXPECT_EQ(state("mode"), "BTM\n");
+    // Every status run found no device: each ran while the dump's device was away.
+    std::string away;
+    for (int run = 0; run < STATUS_RUNS; ++run) {
+        away += "Error: QMX error: failed to enumerate devices: exceeded maximum number of retries (1)\n";
+    }
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, away);
+}
+
+TEST_F(QmxcliOnDevice, UmockdevsSocketsKeepOffTheStandardDescriptorsAProgramStartsWithout) {
+    const Bytes firmware = pattern(3000, 13);
+    write("image.dfu", dfu_file(firmware));
+    // With its log on, qmxcli writes to its standard error as well.
+    const Environment logged{{"QMX_LOG", "trace"}};
+    struct Case {
+        std::string closed;  // the shell's redirections
+        Arguments arguments;
+        Environment environment;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::string bad_descriptor = "Error: IO error: Bad file descriptor (os error 9)\n";
+    const Case cases[] = {
+        {"<&- >&-", {"status"}, {}, 1, "", bad_descriptor},
+        {"<&- 2>&-", {"status"}, logged, 0, "Status: BTM\n", ""},
+        {">&- 2>&-", {"status"}, logged, 1, "", ""},
+        {"<&- >&- 2>&-", {"status"}, logged, 1, "", ""},
+        {"<&- >&- 2>&-", {"flashbtm", path("image.dfu")}, logged, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.closed + " " + c.arguments[0]);
+        Arguments line{"sh", "-c", "exec \"$@\" " + c.closed, "sh", QMXCLI};
+        line.insert(line.end(), c.arguments.begin(), c.arguments.end());
+        const Outcome outcome = run({}, line, c.environment);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.out, c.out);
+        EXPECT_EQ(outcome.err, c.err);
+        EXPECT_EQ(state("mode"), "BTM\n");
+    }
+    // The last case flashed it.
+    const std::string flashed = state("firmware.bin");
+    EXPECT_EQ(Bytes(flashed.begin(), flashed.end()), firmware);
+}
 
 }  // namespace
