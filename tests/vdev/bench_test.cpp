@@ -1,5 +1,7 @@
 // The bench itself, driven through the real libusb and hidapi.
 #include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -539,6 +542,76 @@ TEST_F(Bench, AClientSlowToReadGetsEveryUevent) {
     EXPECT_EQ(received, arrivals);
     close(client);
     unlink(path.c_str());
+}
+
+// Under load: a client that opens a device the moment its node appears, as a
+// client woken by the device's uevent does, reaches the device. umockdev routes
+// an open node to the device's handler only once the handler listens: before,
+// to the testbed's default one, which answers no USB request, and between the
+// handler's bind and listen, nowhere, ending the client. The arrival is held
+// where the node is there: the bench's uevent sender, which runs once the
+// device's node and records are written, waits for a client with no room.
+
+TEST_F(Bench, ADeviceAnswersOnItsNodeFromTheMomentTheNodeAppears) {
+    const int client = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    const timeval patience{support::CHILD_DEADLINE.count(), 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = bus().root() + "/event99999";
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    // Filled from a socket of its own per datagram, so that the client's queue,
+    // never a sender's buffer, runs out of room.
+    const int most = 2 * datagram_queue_room() + 2;
+    int filled = 0;
+    int refusal = 0;
+    while (filled < most && refusal == 0) {
+        const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(sender, 0);
+        const char datagram = 0;
+        if (sendto(sender, &datagram, 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
+                   sizeof address) == 1) {
+            ++filled;
+        } else {
+            refusal = errno;
+        }
+        close(sender);
+    }
+    ASSERT_EQ(refusal, EAGAIN) << filled << " datagrams went in";
+
+    std::atomic<pid_t> plugging{0};
+    UsbPort* plugged = nullptr;
+    std::thread arrival([&] {
+        plugging = ::gettid();
+        plugged = &bus().plug(vendor_device());
+    });
+    // The first device on a bus takes device number 2.
+    const std::string node = bus().root() + "/dev/bus/usb/001/002";
+    const auto deadline = std::chrono::steady_clock::now() + support::CHILD_DEADLINE;
+    while ((plugging == 0 || !support::is_sleeping(plugging) || access(node.c_str(), F_OK) != 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    const int opened = open("/dev/bus/usb/001/002", O_RDWR | O_CLOEXEC);
+    EXPECT_GE(opened, 0) << std::strerror(errno);
+    unsigned interface = 0;
+    EXPECT_EQ(ioctl(opened, USBDEVFS_CLAIMINTERFACE, &interface), 0) << std::strerror(errno);
+    close(opened);
+
+    // The datagrams, then the arrival's uevent.
+    char uevent[8192];
+    for (int received = 0; received < filled + 1 && recv(client, uevent, sizeof uevent, 0) > 0; ++received) {
+    }
+    arrival.join();
+    close(client);
+    unlink(path.c_str());
+    std::vector<std::string> seen;
+    for (const UsbRequest& request : plugged->requests()) {
+        seen.push_back(request.to_string());
+    }
+    EXPECT_THAT(seen, ElementsAre("claim 0"));
 }
 
 // Under load: umockdev's worker thread reads the environment as a bus starts.

@@ -238,8 +238,16 @@ UsbPort& Bus::plug_usb_node(UsbDescription description, std::shared_ptr<UsbModel
     // the head of its list, so the lowest slot takes the highest port number.
     const std::string syspath = fmt::format("{}/{}-{}", CONTROLLER, BUS_NUMBER, HIGHEST_PORT - slot);
     const std::string node = fmt::format("bus/usb/{:03}/{:03}", BUS_NUMBER, device_number);
-    add_records(usb_device_records(syspath, node, device_number, description));
+    const std::string records = usb_device_records(syspath, node, device_number, description);
+    // The node's handler listens before the node appears. umockdev's preload
+    // library routes an open of a testbed node to the handler's socket when that
+    // socket is there, to the testbed's default handler (which answers no USB
+    // request) when it is not, and ends the client ("Failed to connect to ioctl
+    // socket") when the socket is bound but not yet listening: a client that
+    // finds the node as it arrives, as one woken by its uevent does, must find
+    // its handler already there.
     auto port = std::make_unique<UsbPort>(*this, syspath, "/dev/" + node, std::move(description), std::move(model));
+    add_records(records);
     UsbPort& plugged = *port;
     ports_.push_back(std::move(port));
     slots_[slot] = &plugged;
