@@ -1,5 +1,7 @@
 // The bench itself, driven through the real libusb and hidapi.
 #include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -9,7 +11,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -28,6 +33,7 @@
 #include <libusb.h>
 
 #include "bench_test.hpp"
+#include "moving_device.hpp"
 #include "support/spawned_child.hpp"
 #include "support/thread_state.hpp"
 
@@ -539,6 +545,161 @@ TEST_F(Bench, AClientSlowToReadGetsEveryUevent) {
     EXPECT_EQ(received, arrivals);
     close(client);
     unlink(path.c_str());
+}
+
+// Under load: a client that opens a device the moment its node appears, as a
+// client woken by the device's uevent does, finds the device whole. The tests
+// hold an arrival where its node is there: the bench's uevent sender, which
+// runs once the device's node and records are written, waits for a client
+// with no room.
+
+// An arrival run on a thread of its own and held, once its node is written,
+// by a uevent client whose queue is full, until the client reads.
+class HeldArrival {
+public:
+    HeldArrival(const Bus& bus, const std::string& devnode, std::function<void()> arrive)
+        : path_(bus.root() + "/event99999") {
+        client_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path_.copy(address.sun_path, sizeof address.sun_path - 1);
+        const auto* name = reinterpret_cast<const sockaddr*>(&address);
+        if (client_ < 0 || bind(client_, name, sizeof address) != 0) {
+            ADD_FAILURE() << "no uevent client: " << std::strerror(errno);
+            return;
+        }
+        const bool full = fill(name, sizeof address);
+        thread_ = std::thread([this, arrive = std::move(arrive)] {
+            arriving_ = ::gettid();
+            arrive();
+            arrived_ = true;
+        });
+        const std::string node = bus.root() + devnode;
+        const auto deadline = std::chrono::steady_clock::now() + support::CHILD_DEADLINE;
+        while (!held_ && !arrived_ && std::chrono::steady_clock::now() < deadline) {
+            held_ = full && arriving_ != 0 && support::is_sleeping(arriving_) && access(node.c_str(), F_OK) == 0;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    HeldArrival(const HeldArrival&) = delete;
+    HeldArrival& operator=(const HeldArrival&) = delete;
+    ~HeldArrival() {
+        finish();
+        if (client_ >= 0) {
+            close(client_);
+            unlink(path_.c_str());
+        }
+    }
+
+    // Whether the arrival is held with its node there.
+    bool held() const { return held_; }
+
+    // Reads what the client has until the arrival ends.
+    void finish() {
+        char uevent[8192];
+        while (thread_.joinable() && !arrived_) {
+            if (recv(client_, uevent, sizeof uevent, MSG_DONTWAIT) < 0) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    // Fills the client's queue, from a socket of its own per datagram, so that
+    // the queue, never a sender's buffer, runs out of room.
+    bool fill(const sockaddr* name, socklen_t length) {
+        const int most = 2 * datagram_queue_room() + 2;
+        for (int filled = 0; filled < most; ++filled) {
+            const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const char datagram = 0;
+            const bool sent = sendto(sender, &datagram, 1, MSG_DONTWAIT, name, length) == 1;
+            const int error = errno;
+            close(sender);
+            if (!sent) {
+                EXPECT_EQ(error, EAGAIN) << std::strerror(error);
+                return error == EAGAIN;
+            }
+        }
+        ADD_FAILURE() << "the uevent client's queue never filled";
+        return false;
+    }
+
+    std::string path_;
+    int client_ = -1;
+    std::atomic<pid_t> arriving_{0};
+    std::atomic<bool> arrived_{false};
+    bool held_ = false;
+    std::thread thread_;
+};
+
+// The claims made on `devnode` through a file of its own: 0 or an errno each.
+std::vector<int> claims_on(const std::string& devnode, std::initializer_list<unsigned> interfaces) {
+    std::vector<int> outcomes;
+    const int file = open(devnode.c_str(), O_RDWR | O_CLOEXEC);
+    for (unsigned interface : interfaces) {
+        outcomes.push_back(ioctl(file, USBDEVFS_CLAIMINTERFACE, &interface) == 0 ? 0 : errno);
+    }
+    close(file);
+    return outcomes;
+}
+
+std::vector<std::string> lines_of(const std::vector<UsbRequest>& requests) {
+    std::vector<std::string> lines;
+    for (const UsbRequest& request : requests) {
+        lines.push_back(request.to_string());
+    }
+    return lines;
+}
+
+TEST_F(Bench, ADeviceAnswersOnItsNodeFromTheMomentTheNodeAppears) {
+    UsbPort* plugged = nullptr;
+    {
+        // The first device on a bus takes device number 2.
+        HeldArrival arrival(bus(), "/dev/bus/usb/001/002", [&] { plugged = &bus().plug(vendor_device()); });
+        ASSERT_TRUE(arrival.held());
+        EXPECT_THAT(claims_on("/dev/bus/usb/001/002", {0}), ElementsAre(0));
+    }
+    EXPECT_THAT(lines_of(plugged->requests()), ElementsAre("claim 0"));
+}
+
+// What the moving device relies on for its HID modes too, whose arrival no
+// uevent holds once the HID layer can find them.
+TEST_F(Bench, APlugPreparesItsPortBeforeAnyClientCanFindTheDevice) {
+    context();
+    bool node_there = true;
+    const UsbPort& usb = bus().plug(vendor_device(), nullptr, 0, [&](const UsbPort& port) {
+        node_there = access((bus().root() + port.devnode()).c_str(), F_OK) == 0;
+    });
+    EXPECT_FALSE(node_there);
+    EXPECT_EQ(access((bus().root() + usb.devnode()).c_str(), F_OK), 0);
+
+    hid_device_info* found_while_preparing = nullptr;
+    bus().plug_hid(HidDescription{0x0A12, 0x1012, "SERIAL7"}, nullptr, 0,
+                   [&](const HidPort&) { found_while_preparing = hid_enumerate(0x0A12, 0x1012); });
+    hid_device_info* found = hid_enumerate(0x0A12, 0x1012);
+    EXPECT_EQ(found_while_preparing, nullptr);
+    EXPECT_NE(found, nullptr);
+    hid_free_enumeration(found_while_preparing);
+    hid_free_enumeration(found);
+}
+
+// A command that finds the moving device as it comes back and ends at once
+// leaves it in the mode it found, as the state written after the run says.
+TEST_F(Bench, AMovingDeviceIsWholeFromTheMomentItsNodeAppears) {
+    MovingDevice moving(bus(), qmx::device::OperationMode::BTM);
+    bus().unplug(moving.port());
+    moving.clear_record();
+    moving.fail_next_opens(1);
+    // It came as device number 2, and comes back as 3.
+    HeldArrival arrival(bus(), "/dev/bus/usb/001/003", [&] { moving.return_now(qmx::device::OperationMode::DFU); });
+    ASSERT_TRUE(arrival.held());
+
+    EXPECT_EQ(qmx::device::name(moving.mode()), "DFU");
+    EXPECT_THAT(moving.record(), ElementsAre("DFU up"));
+    EXPECT_THAT(claims_on("/dev/bus/usb/001/003", {0, 0}), ElementsAre(EBUSY, 0));
 }
 
 // Under load: umockdev's worker thread reads the environment as a bus starts.

@@ -133,14 +133,18 @@ BtmModel::BtmModel(BtmLayout layout, UsbDescription description)
     store_[MODE_PSKEY] = {0};
 }
 
-UsbPort& BtmModel::plug(Bus& bus, std::shared_ptr<BtmModel> model, bool stall_when_idle, int slot) {
+UsbPort& BtmModel::plug(Bus& bus, std::shared_ptr<BtmModel> model, bool stall_when_idle, int slot,
+                        const Bus::PrepareUsb& prepare) {
     model->stall_when_idle(stall_when_idle);
-    UsbPort& port = bus.plug(model->description(), model, slot);
-    port.inject(UsbFault{[model](const UsbRequest& request) {
-                             return request.type == UsbRequest::Type::InterruptIn && model->idle_read_stalls();
-                         },
-                         UsbFault::Action::Fail, EPIPE, 0, 0});
-    return port;
+    return bus.plug(model->description(), model, slot, [&](UsbPort& port) {
+        port.inject(UsbFault{[model](const UsbRequest& request) {
+                                 return request.type == UsbRequest::Type::InterruptIn && model->idle_read_stalls();
+                             },
+                             UsbFault::Action::Fail, EPIPE, 0, 0});
+        if (prepare) {
+            prepare(port);
+        }
+    });
 }
 
 void BtmModel::set_pskey(std::uint16_t key, std::vector<std::uint16_t> words) {

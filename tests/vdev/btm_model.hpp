@@ -68,7 +68,8 @@ public:
     // on the interrupt endpoint while the device has nothing to send stalls at
     // once instead of timing out after the host's 100 ms; the host's drain ends
     // on either, and tests are spared the wait.
-    static UsbPort& plug(Bus& bus, std::shared_ptr<BtmModel> model, bool stall_when_idle = true, int slot = 0);
+    static UsbPort& plug(Bus& bus, std::shared_ptr<BtmModel> model, bool stall_when_idle = true, int slot = 0,
+                         const Bus::PrepareUsb& prepare = {});
 
     const BtmLayout& layout() const { return layout_; }
     const UsbDescription& description() const { return description_; }

@@ -230,7 +230,8 @@ void Bus::add_records(const std::string& records) {
     }
 }
 
-UsbPort& Bus::plug_usb_node(UsbDescription description, std::shared_ptr<UsbModel> model, int slot) {
+UsbPort& Bus::plug_usb_node(UsbDescription description, std::shared_ptr<UsbModel> model, int slot,
+                            const PrepareUsb& prepare) {
     slot = take_slot(slot);
     // A device that comes back gets a new address, as the kernel gives it.
     const int device_number = next_device_number_++;
@@ -238,22 +239,34 @@ UsbPort& Bus::plug_usb_node(UsbDescription description, std::shared_ptr<UsbModel
     // the head of its list, so the lowest slot takes the highest port number.
     const std::string syspath = fmt::format("{}/{}-{}", CONTROLLER, BUS_NUMBER, HIGHEST_PORT - slot);
     const std::string node = fmt::format("bus/usb/{:03}/{:03}", BUS_NUMBER, device_number);
-    add_records(usb_device_records(syspath, node, device_number, description));
+    const std::string records = usb_device_records(syspath, node, device_number, description);
+    // The node's handler listens before the node appears. umockdev's preload
+    // library routes an open of a testbed node to the handler's socket when that
+    // socket is there, to the testbed's default handler (which answers no USB
+    // request) when it is not, and ends the client ("Failed to connect to ioctl
+    // socket") when the socket is bound but not yet listening: a client that
+    // finds the node as it arrives, as one woken by its uevent does, must find
+    // its handler already there.
     auto port = std::make_unique<UsbPort>(*this, syspath, "/dev/" + node, std::move(description), std::move(model));
     UsbPort& plugged = *port;
     ports_.push_back(std::move(port));
     slots_[slot] = &plugged;
+    if (prepare) {
+        prepare(plugged);
+    }
+    add_records(records);
     return plugged;
 }
 
-UsbPort& Bus::plug(UsbDescription description, std::shared_ptr<UsbModel> model, int slot) {
+UsbPort& Bus::plug(UsbDescription description, std::shared_ptr<UsbModel> model, int slot, const PrepareUsb& prepare) {
     std::lock_guard lock(mutex_);
-    return plug_usb_node(std::move(description), std::move(model), slot);
+    return plug_usb_node(std::move(description), std::move(model), slot, prepare);
 }
 
-HidPort& Bus::plug_hid(HidDescription description, std::shared_ptr<HidModel> model, int slot) {
+HidPort& Bus::plug_hid(HidDescription description, std::shared_ptr<HidModel> model, int slot,
+                       const PrepareHid& prepare) {
     std::lock_guard lock(mutex_);
-    UsbPort& usb = plug_usb_node(usb_side_of(description), nullptr, slot);
+    UsbPort& usb = plug_usb_node(usb_side_of(description), nullptr, slot, {});
     const int number = next_hidraw_++;
     const std::string interface = fmt::format("{}/{}:1.0", usb.syspath(), usb.syspath().substr(usb.syspath().rfind('/') + 1));
     const std::string hid = fmt::format("{}/0003:{:04X}:{:04X}.{:04X}", interface, description.vendor_id,
@@ -291,6 +304,9 @@ HidPort& Bus::plug_hid(HidDescription description, std::shared_ptr<HidModel> mod
                                           pty_master);
     HidPort& plugged = *port;
     ports_.push_back(std::move(port));
+    if (prepare) {
+        prepare(plugged);
+    }
     // The node answers its ioctls only once the port is attached, and a kernel
     // shows no hidraw node that does not answer: the HID layer, which skips a
     // device without its HID_ID, finds it from here on.

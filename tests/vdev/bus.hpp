@@ -42,12 +42,22 @@ public:
     Bus& operator=(const Bus&) = delete;
     ~Bus();
 
+    // What the plugger does to a new port once it answers on its node, before
+    // any client can find the device: scripted faults, and the plugger's own
+    // record of the arrival, go in here, so that no client meets the device
+    // without them.
+    using PrepareUsb = std::function<void(UsbPort&)>;
+    using PrepareHid = std::function<void(HidPort&)>;
+
     // Plugs a device into `slot` (1 to 89; 0 takes the lowest free one). libusb lists
     // the devices present when its context starts in ascending slot order; devices
     // plugged while a context runs come ahead of those, the newest first.
-    UsbPort& plug(UsbDescription description, std::shared_ptr<UsbModel> model = nullptr, int slot = 0);
-    // A HID device: its USB device node (class 0, one HID interface) with a hidraw node below it.
-    HidPort& plug_hid(HidDescription description, std::shared_ptr<HidModel> model = nullptr, int slot = 0);
+    UsbPort& plug(UsbDescription description, std::shared_ptr<UsbModel> model = nullptr, int slot = 0,
+                  const PrepareUsb& prepare = {});
+    // A HID device: its USB device node (class 0, one HID interface) with a hidraw
+    // node below it, found by the HID layer once `prepare` has run.
+    HidPort& plug_hid(HidDescription description, std::shared_ptr<HidModel> model = nullptr, int slot = 0,
+                      const PrepareHid& prepare = {});
     void unplug(Port& port);
 
     // Runs `action` after `delay` of bench time.
@@ -67,7 +77,8 @@ private:
     void remove_from_sysfs(Port& port);
     int take_slot(int slot);
     void add_records(const std::string& records);
-    UsbPort& plug_usb_node(UsbDescription description, std::shared_ptr<UsbModel> model, int slot);
+    UsbPort& plug_usb_node(UsbDescription description, std::shared_ptr<UsbModel> model, int slot,
+                           const PrepareUsb& prepare);
     void run_real_timers();
 
     UMockdevTestbed* testbed_;

@@ -142,30 +142,34 @@ void MovingDevice::State::plug(OperationMode shown) {
         std::lock_guard lock(mutex);
         failing = std::exchange(failing_opens, 0);
     }
-    Port* port = nullptr;
+    // The visit is on record, and the failing opens in place, before any client
+    // can find the device: a client that uses it as it arrives and ends at once
+    // finds it in its mode, in the record and in the state written after the run.
+    const auto arrive = [this, shown](Port& port) {
+        std::lock_guard lock(mutex);
+        visits.push_back(Visit{shown, &port, true});
+    };
+    const auto refusing_claims_of = [&](std::uint8_t interface) {
+        return [&, interface](UsbPort& usb) {
+            if (failing > 0) {
+                usb.inject(UsbFault{claim_of(interface), UsbFault::Action::Fail, EBUSY, 0, failing});
+            }
+            arrive(usb);
+        };
+    };
     switch (shown) {
-    case OperationMode::BTM: {
+    case OperationMode::BTM:
         // The loader that ran in SQIF or DSP mode sets the mode key back, or the
         // firmware would start in that mode again.
         if (auto key = btm->pskey(BtmModel::MODE_PSKEY); key && key->size() == 1 && (key->at(0) == 5 || key->at(0) == 1)) {
             btm->set_pskey(BtmModel::MODE_PSKEY, {0});
         }
-        UsbPort& usb = BtmModel::plug(bus, btm, true, config.slot);
-        if (failing > 0) {
-            usb.inject(UsbFault{claim_of(btm->layout().vendor_interface), UsbFault::Action::Fail, EBUSY, 0, failing});
-        }
-        port = &usb;
+        BtmModel::plug(bus, btm, true, config.slot, refusing_claims_of(btm->layout().vendor_interface));
         break;
-    }
-    case OperationMode::DFU: {
+    case OperationMode::DFU:
         dfu->restart();
-        UsbPort& usb = bus.plug(dfu->description(), dfu, config.slot);
-        if (failing > 0) {
-            usb.inject(UsbFault{claim_of(dfu->config().interface), UsbFault::Action::Fail, EBUSY, 0, failing});
-        }
-        port = &usb;
+        bus.plug(dfu->description(), dfu, config.slot, refusing_claims_of(dfu->config().interface));
         break;
-    }
     case OperationMode::SQIF:
         if (failing > 0) {
             // The SQIF transport finds its device through the HID layer alone, so the
@@ -181,21 +185,18 @@ void MovingDevice::State::plug(OperationMode shown) {
             });
             return;
         }
-        port = &bus.plug_hid(SqifModel::description(), sqif, config.slot);
+        bus.plug_hid(SqifModel::description(), sqif, config.slot, arrive);
         break;
-    case OperationMode::DSP: {
+    case OperationMode::DSP:
         dsp->restart();
         if (failing > 0) {
             dsp->script_statuses(std::vector<std::uint32_t>(static_cast<std::size_t>(failing), 0));
         }
-        port = &bus.plug_hid(dsp_description(), dsp, config.slot);
+        bus.plug_hid(dsp_description(), dsp, config.slot, arrive);
         break;
-    }
     case OperationMode::NA:
         throw std::logic_error("the moving device cannot show itself in NA");
     }
-    std::lock_guard lock(mutex);
-    visits.push_back(Visit{shown, port, true});
 }
 
 void MovingDevice::State::restart(Port& port, OperationMode next) {

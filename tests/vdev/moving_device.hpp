@@ -78,7 +78,8 @@ public:
     // has started again. It must not be on the bus.
     void return_now(OperationMode mode);
 
-    // The mode it shows on the bus; NA while it is away.
+    // The mode it shows on the bus, from before any client can find it there;
+    // NA while it is away.
     OperationMode mode() const;
     // The node of its latest appearance on the bus.
     Port& port() const;
