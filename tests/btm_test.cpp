@@ -353,6 +353,23 @@ TEST_F(BtmTest, AnAnswerTheChecksRefusedLeavesTheRequestsOwnToBeDrained) {
     EXPECT_EQ(*count, 1);
 }
 
+TEST_F(BtmTest, InputThatNeverEndsAfterAnUnansweredRequestStopsTheNextAtTheDrainBound) {
+    plug();
+    BtmDevice device = open_clean();
+    hold_back_next_answer();
+    std::array<std::uint16_t, 1> mode{};
+    ASSERT_FALSE(device.read_pskey(0x02AD, mode));
+    model_->send_endlessly();
+    port_->clear_requests();
+
+    auto read = device.read_pskey(0x02AD, mode);
+
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().to_string(), "device error: pending input did not end within 128 reads");
+    EXPECT_EQ(requests_of(UsbRequest::Type::InterruptIn).size(), BtmDevice::MAX_DRAIN_READS);
+    EXPECT_THAT(requests_of(UsbRequest::Type::Control), IsEmpty());
+}
+
 TEST_F(BtmTest, RequestsThatGetTheirOwnAnswersReadNothingMore) {
     auto model = std::make_shared<vdev::BtmModel>();
     model->set_pskey(0x0100, {1, 2});
