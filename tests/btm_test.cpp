@@ -1,5 +1,6 @@
 #include "device/btm.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -78,6 +79,29 @@ protected:
     }
 
     std::vector<std::string> records() { return log().messages(btm::LOG_TARGET); }
+
+    // Holds the answer to the next request back past the host's time-out: the
+    // read that waits for it gets nothing, and the answer stays queued for
+    // whatever the host reads next.
+    void hold_back_next_answer() {
+        port_->inject(
+            vdev::UsbFault{vdev::interrupt_in_on(model_->layout().endpoint), vdev::UsbFault::Action::Silence});
+    }
+
+    // Counts the host's reads on the interrupt endpoint, also those that get
+    // nothing, which the record leaves out. A read that stalls because the
+    // device is idle is not counted: plug with `stall_when_idle` false.
+    std::shared_ptr<std::atomic<int>> count_interrupt_reads() {
+        auto reads = std::make_shared<std::atomic<int>>(0);
+        port_->inject(vdev::UsbFault{[reads](const UsbRequest& request) {
+                                         if (request.type == UsbRequest::Type::InterruptIn) {
+                                             ++*reads;
+                                         }
+                                         return false;
+                                     },
+                                     vdev::UsbFault::Action::Fail});
+        return reads;
+    }
 
     // The levels of the records with the BTM target, in order.
     std::vector<log::Level> levels() {
@@ -275,6 +299,100 @@ TEST_F(BtmTest, AReadWithoutAnAnswerTimesOutAndTheDeviceStaysUsable) {
     ASSERT_TRUE(count) << count.error().to_string();
     EXPECT_EQ(mode[0], 0);
     EXPECT_THAT(sequences(), ElementsAre(1, 2));
+}
+
+TEST_F(BtmTest, AnAnswerThatCameLateIsNotTakenForTheNextRequests) {
+    plug();
+    BtmDevice device = open_clean();
+    model_->set_pskey(0x028D, {0x0001, 0x00AB});
+    std::array<std::uint16_t, 2> words{0x5555, 0x5555};
+
+    hold_back_next_answer();
+    auto late = device.read_pskey(0x028D, words);
+    ASSERT_FALSE(late);
+    ASSERT_NE(late.error().usb_code(), nullptr);
+    EXPECT_EQ(*late.error().usb_code(), UsbErrorCode::Timeout);
+
+    model_->malform_answers(vdev::BtmModel::Malformation::Status);
+    const std::uint16_t refused[] = {0x0001, 0xABCD};
+    auto written = device.write_pskey(0x028D, refused);
+    ASSERT_FALSE(written) << "the refused write took the read's late answer for its own";
+    EXPECT_EQ(written.error().to_string(), "device error: invalid status: 0x1");
+
+    auto count = device.read_pskey(0x028D, words);
+    ASSERT_TRUE(count) << count.error().to_string();
+    EXPECT_EQ(*count, 2);
+    EXPECT_THAT(words, ElementsAre(0x0001, 0x00AB));
+    EXPECT_EQ(model_->pskey(0x028D), (std::vector<std::uint16_t>{0x0001, 0x00AB}));
+    // The late answer, to the request numbered 1, went to the drain before the write.
+    EXPECT_THAT(records(),
+                ElementsAre(StartsWith("PS request: "),
+                            StartsWith("Flushed [ff, fd, c2, 1, 0, 7e, 0, 1, 0, 3, 70, 0, 0, 8d, 2, 2, 0, 0, 0, 1, 0, "
+                                       "ab, 0, 0, 0"),
+                            StartsWith("PS request: "), StartsWith("PS response: "), StartsWith("PS request: "),
+                            StartsWith("PS response: ")));
+    EXPECT_THAT(sequences(), ElementsAre(1, 2, 3));
+}
+
+TEST_F(BtmTest, AnAnswerTheChecksRefusedLeavesTheRequestsOwnToBeDrained) {
+    plug();
+    BtmDevice device = open_clean();
+    model_->set_pskey(0x0100, {0x1111});
+    // The late answer of another request, arriving just before this one's.
+    const std::uint16_t other[] = {0x2222};
+    model_->queue_input(vdev::ps_answer(7, 0x0200, other));
+    std::array<std::uint16_t, 1> word{0x5555};
+
+    auto stray = device.read_pskey(0x0100, word);
+    ASSERT_FALSE(stray);
+    EXPECT_EQ(stray.error().to_string(), "device error: invalid PSKey ID: 0x200 != 0x100");
+
+    auto count = device.read_pskey(0x02AD, word);
+    ASSERT_TRUE(count) << count.error().to_string();
+    EXPECT_EQ(word[0], 0);
+    EXPECT_EQ(*count, 1);
+}
+
+TEST_F(BtmTest, InputThatNeverEndsAfterAnUnansweredRequestStopsTheNextAtTheDrainBound) {
+    plug();
+    BtmDevice device = open_clean();
+    hold_back_next_answer();
+    std::array<std::uint16_t, 1> mode{};
+    ASSERT_FALSE(device.read_pskey(0x02AD, mode));
+    model_->send_endlessly();
+    port_->clear_requests();
+
+    auto read = device.read_pskey(0x02AD, mode);
+
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().to_string(), "device error: pending input did not end within 128 reads");
+    EXPECT_EQ(requests_of(UsbRequest::Type::InterruptIn).size(), BtmDevice::MAX_DRAIN_READS);
+    EXPECT_THAT(requests_of(UsbRequest::Type::Control), IsEmpty());
+}
+
+TEST_F(BtmTest, RequestsThatGetTheirOwnAnswersReadNothingMore) {
+    auto model = std::make_shared<vdev::BtmModel>();
+    model->set_pskey(0x0100, {1, 2});
+    plug(model, false);
+    BtmDevice device = open_clean();
+    const auto reads = count_interrupt_reads();
+
+    ASSERT_TRUE(device.write_pskey(0x0101, std::vector<std::uint16_t>{3}));
+    std::array<std::uint16_t, 2> two{};
+    ASSERT_TRUE(device.read_pskey(0x0100, two));
+    // Errors of the caller's own making, after an answer or before any request.
+    std::array<std::uint16_t, 1> one{};
+    EXPECT_EQ(device.read_pskey(0x0100, one).error().kind(), ErrorKind::InvalidArgument);
+    EXPECT_EQ(device.write_pskey(0x0100, std::vector<std::uint16_t>(119, 7)).error().kind(),
+              ErrorKind::InvalidArgument);
+    EXPECT_TRUE(device.probe());
+
+    EXPECT_EQ(*reads, 4);
+    EXPECT_EQ(requests_of(UsbRequest::Type::Control).size(), 4);
+    EXPECT_THAT(sequences(), ElementsAre(1, 2, 3, 4));
+    for (const std::string& record : records()) {
+        EXPECT_THAT(record, ::testing::Not(StartsWith("Flushed")));
+    }
 }
 
 TEST_F(BtmTest, FailedOperationsLeaveTheDeviceUsable) {

@@ -264,14 +264,19 @@ ControlReply BtmModel::ps_message(std::span<const std::uint8_t> message) {
     bool answered = false;
     {
         std::lock_guard lock(mutex_);
+        // An answer with a bad status is the firmware refusing the request.
+        const bool refused =
+            answers_to_drop_ == 0 && answers_to_malform_ > 0 && malformation_ == Malformation::Status;
         std::vector<std::uint16_t> value;
         if (operation == SET) {
             const std::size_t count = std::min<std::size_t>(get16(payload, 2), (payload.size() - 6) / 2);
             for (std::size_t i = 0; i < count; ++i) {
                 value.push_back(get16(payload, 6 + 2 * i));
             }
-            store_[key] = value;
-            switches_to = mode_switch(key, value);
+            if (!refused) {
+                store_[key] = value;
+                switches_to = mode_switch(key, value);
+            }
         } else if (auto found = store_.find(key); found != store_.end()) {
             value = found->second;
         }

@@ -85,7 +85,8 @@ public:
     void send_endlessly();
     // The next `count` PS requests are taken but never answered.
     void drop_answers(int count);
-    // The next `count` answers are malformed.
+    // The next `count` answers are malformed. A write answered with a bad status
+    // is refused: the key keeps its value.
     void malform_answers(Malformation malformation, int count = 1);
     void stall_when_idle(bool stall);
     // What shows itself on the bus `delay` after the device left it.

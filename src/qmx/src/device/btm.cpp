@@ -113,8 +113,14 @@ Result<void> BtmDevice::send_request(std::span<const std::uint8_t> request) {
 
 Result<std::span<const std::uint8_t>> BtmDevice::transact(std::uint16_t key, btm::MessageBuffer buffer,
                                                          std::size_t length) {
+    if (answer_outstanding_) {
+        if (auto drained = drain(); !drained) {
+            return std::move(drained).error();
+        }
+    }
     const std::span<const std::uint8_t> request = buffer.first(length);
     QMX_TRACE(btm::LOG_TARGET, "PS request: [{:x}]", fmt::join(request, ", "));
+    answer_outstanding_ = true;
     if (auto sent = send_request(request); !sent) {
         return std::move(sent).error();
     }
@@ -126,7 +132,9 @@ Result<std::span<const std::uint8_t>> BtmDevice::transact(std::uint16_t key, btm
     }
     const std::span<const std::uint8_t> answer = buffer.first(static_cast<std::size_t>(received));
     QMX_TRACE(btm::LOG_TARGET, "PS response: [{:x}]", fmt::join(answer, ", "));
-    return btm::check_response(answer, key);
+    auto value = btm::check_response(answer, key);
+    answer_outstanding_ = !value;
+    return value;
 }
 
 Result<std::size_t> BtmDevice::read_pskey(std::uint16_t key, std::span<std::uint16_t> words) {

@@ -21,8 +21,9 @@ class BtmDevice {
 public:
     // Every transfer's time-out.
     static constexpr unsigned int TRANSFER_TIMEOUT_MS = 100;
-    // A device that still has input pending after this many reads at open is
-    // taken to send for ever, and is not opened.
+    // A device that still has input pending after this many reads at open, or
+    // before a request that follows an unanswered one, is taken to send for ever:
+    // it is not opened, or the request is not sent.
     static constexpr std::size_t MAX_DRAIN_READS = 128;
 
     // Opens a device that enumeration found in BTM mode: claims both interfaces,
@@ -37,7 +38,8 @@ public:
 
     // Sends the `length`-byte request framed in `buffer` (by btm::build_request)
     // and reads the answer into the same buffer. Gives the value of an answer
-    // that passed the checks for `key`, a view into `buffer`.
+    // that passed the checks for `key`, a view into `buffer`. After a transaction
+    // that got no such answer, drains pending input first.
     Result<std::span<const std::uint8_t>> transact(std::uint16_t key, btm::MessageBuffer buffer, std::size_t length);
     // Reads `key` into the first words of `words`; gives how many were read.
     Result<std::size_t> read_pskey(std::uint16_t key, std::span<std::uint16_t> words);
@@ -64,6 +66,10 @@ private:
 
     UsbHandle handle_;
     std::uint16_t sequence_ = 0;
+    // The last transaction ended without an answer that passed the checks: its
+    // own answer may still come (answers carry no sequence number the host
+    // compares), and must not be taken for the next request's.
+    bool answer_outstanding_ = false;
     DfuDescriptor dfu_;
     std::uint8_t vendor_interface_;
     std::uint8_t endpoint_;
