@@ -223,12 +223,12 @@ bool past_file_size_limit(std::size_t size) {
 }
 
 // Takes room on the file system for `size` bytes from the start of the file,
-// and lets it grow to that size, before any of its bytes change: a full disk,
-// a quota or the process's file size limit is met while the old contents are
-// whole. An output past the file-size limit is refused before anything
-// changes. fallocate takes the room; a file system that has none (ext2, ext3
-// without extents, some network file systems) gets it through zeros. A
-// failure cuts the file back to its old size.
+// and lets it grow to that size, before any of its bytes change: a full disk
+// or a quota is met while the old contents are whole, and a size past the
+// file-size limit is refused before anything changes. fallocate takes the
+// room; a file system that has none (ext2, ext3 without extents, some network
+// file systems) gets it through zeros. A failure cuts the file back to its
+// old size.
 std::error_code reserve(int fd, std::size_t size, off_t old_size) {
     if (past_file_size_limit(size)) {
         return std::make_error_code(std::errc::file_too_large);
