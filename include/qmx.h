@@ -77,15 +77,16 @@ QMX_API int32_t qmx_write_pskey(qmx_handle* handle, uint16_t key, const uint16_t
 /* Writes the BTM firmware from a DFU file's bytes, then restarts the device. */
 QMX_API int32_t qmx_flash_btm(qmx_handle* handle, const uint8_t* image, uint32_t length, ProgressCallback progress);
 
-/* Reads the BTM firmware back and writes it as a DFU file to `out_path`, once
- * the device has restarted. The file is written as a plain write writes it: a
- * file that is there stays the same file and is emptied only once the file
- * system has room for the new bytes; a file this call created and could not
- * fill is removed. The library leaves the host's signal dispositions alone: a
- * host that keeps SIGXFSZ's default is ended by it when the file would grow
- * past the file-size limit (ulimit -f), as by any write past that limit; one
- * that ignores it gets QMX_INVALID_ARGUMENT, as for any file that cannot be
- * written, and the old file is kept. */
+/* Reads the BTM firmware back and writes it as a DFU file to `out_path`,
+ * once the device has restarted. The file is written as a plain write writes
+ * it: a file that is there stays the same file and is emptied only once the
+ * file system has room for the new bytes; a file this call created and could
+ * not fill is removed. A dump longer than the file-size limit (RLIMIT_FSIZE,
+ * ulimit -f) is refused before any byte of the file changes: the call returns
+ * QMX_INVALID_ARGUMENT, as for any file that cannot be written, and an old file
+ * is kept whole. So no write of the call meets that limit, and the call raises
+ * no SIGXFSZ, whatever the host's disposition of that signal; the library
+ * leaves the host's signal dispositions alone. */
 QMX_API int32_t qmx_dump_btm(qmx_handle* handle, const char* out_path, ProgressCallback progress);
 
 /* Programs the external flash from an XUV text's bytes, then restarts the device. */

@@ -268,6 +268,30 @@ TEST_P(FileIoOnASmallFileSystemTest, AFileWithHolesIsRewrittenWhole) {
     }
 }
 
+// ext2 on a disk that fills up beneath it: ext2 takes the blocks for the
+// zeros that take room in the page cache, and the shortage shows only when
+// they are written back, as on a file system that takes room only then.
+class FileIoOnAFullDiskTest : public support::OnASmallFileSystem<FileIoTest> {};
+
+INSTANTIATE_TEST_SUITE_P(, FileIoOnAFullDiskTest, ::testing::Values(support::SmallFileSystem::Type::Ext2OnATmpfsDisk),
+                         support::small_file_system_name);
+
+TEST_P(FileIoOnAFullDiskTest, ZerosThatCannotBeWrittenBackKeepTheOldFile) {
+    const fs::path target = small() / "dump.bin";
+    const std::string old(20000, 'o');
+    put(target, old);
+    // The old file is on the disk before the disk fills.
+    const int old_file = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::fsync(old_file), 0);
+    ::close(old_file);
+    mounted().fill_disk();
+
+    // The loop device reports the disk's shortage, or an I/O error where it tells no more.
+    const std::error_code error = write_file(target, std::vector<std::uint8_t>(200000, 0xAB));
+    EXPECT_TRUE(error == std::errc::no_space_on_device || error == std::errc::io_error) << error.message();
+    EXPECT_EQ(first_difference(target, old), std::nullopt);
+}
+
 // Files that root meets in the directories of other users.
 class FileIoAsRootTest : public FileIoTest {
 protected:

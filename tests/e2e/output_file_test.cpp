@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "device/context.hpp"
@@ -117,17 +118,46 @@ TEST_F(OutputFile, DumpbtmIntoAnotherUsersFileKeepsItsOwnerAndMode) {
     EXPECT_EQ(mode(), "BTM\n");
 }
 
-TEST_F(OutputFile, ReaddspToStandardOutputGivesTheBytesToThePipe) {
-    const Outcome read = run({QMXCLI, "readdsp", "0x10000", "0x2000", "/dev/stdout"}, "\"$@\" | cat");
-
-    EXPECT_EQ(read.status, 0);
-    EXPECT_EQ(read.err, "");
-    // The bytes follow the progress bar's drawings.
+TEST_F(OutputFile, TheBarNeverGoesIntoTheDataOnStandardOutput) {
     const Bytes memory(DSP_MEMORY.begin() + 0x10000, DSP_MEMORY.end());
-    ASSERT_GE(read.out.size(), memory.size());
-    EXPECT_EQ(bytes_of(read.out.substr(read.out.size() - memory.size())), memory);
-    EXPECT_EQ(read.out.find('\r'), 0u);
-    EXPECT_EQ(mode(), "BTM\n");
+    const std::string read_drawings = "\r0 / 8192 \\[-+\\] [^\r]+\r8192 / 8192 \\[=+\\] [^\r]+";
+    const std::string dump_drawings = "\r1024 / 1024 [^\r]+\r2048 / 2048 [^\r]+\r3000 / 3000 [^\r]+";
+    // A regular file that standard output writes into, read back after the run.
+    const fs::path data = directory() / "data.bin";
+    struct Case {
+        std::string pipeline;
+        Arguments command;
+        Bytes out;
+        std::string err;  // a regular expression
+    };
+    const Case cases[] = {
+        // Standard output is the data: the bar goes where a person sees it.
+        {"\"$@\" | cat", {QMXCLI, "readdsp", "0x10000", "0x2000", "/dev/stdout"}, memory, read_drawings},
+        {"\"$@\" | cat", {QMXCLI, "dumpbtm", "/dev/stdout"}, dfu_file_of(FIRMWARE), dump_drawings},
+        {"\"$@\" > " + data.string() + " && cat " + data.string(),
+         {QMXCLI, "readdsp", "0x10000", "0x2000", "/dev/stdout"},
+         memory,
+         read_drawings},
+        // Standard error too: the bar is not drawn at all.
+        {"\"$@\" 2>&1 | cat", {QMXCLI, "readdsp", "0x10000", "0x2000", "/dev/stdout"}, memory, ""},
+        {"\"$@\" 2>&1 | cat", {QMXCLI, "dumpbtm", "/dev/stdout"}, dfu_file_of(FIRMWARE), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pipeline + " " + c.command[1]);
+        const Outcome written = run(c.command, c.pipeline);
+        EXPECT_EQ(written.status, 0);
+        EXPECT_TRUE(bytes_of(written.out) == c.out) << "standard output holds " << written.out.size() << " bytes";
+        EXPECT_THAT(written.err, ::testing::MatchesRegex(c.err));
+        EXPECT_EQ(mode(), "BTM\n");
+    }
+
+    // An ordinary output file leaves the bar on standard output.
+    const fs::path out = directory() / "out.bin";
+    const Outcome read = run({QMXCLI, "readdsp", "0x10000", "0x2000", out.string()});
+    EXPECT_EQ(read.status, 0);
+    EXPECT_THAT(read.out, ::testing::MatchesRegex(read_drawings));
+    EXPECT_EQ(read.err, "");
+    EXPECT_TRUE(bytes_of(e2e::read_file(out)) == memory);
 }
 
 TEST_F(OutputFile, QmxDumpBtmWritesANameNearTheFileSystemsLimit) {
@@ -138,6 +168,22 @@ TEST_F(OutputFile, QmxDumpBtmWritesANameNearTheFileSystemsLimit) {
     EXPECT_EQ(dumped.status, 0);
     EXPECT_EQ(dumped.out, "qmx_dump_btm: 0\n");
     EXPECT_EQ(bytes_of(e2e::read_file(out)), dfu_file_of(FIRMWARE));
+    EXPECT_EQ(mode(), "BTM\n");
+}
+
+TEST_F(OutputFile, QmxDumpBtmPastTheFileSizeLimitKeepsTheOldFileAndItsHost) {
+    // Longer than the dump and than the limit.
+    const fs::path out = directory() / "dump.dfu";
+    const Bytes old = pattern(8000, 5);
+    put(out, old);
+
+    // Files may grow to 2 KiB at most (bash counts 1 KiB blocks), below the
+    // dump's 3016 bytes. The host keeps the default disposition of SIGXFSZ.
+    const Outcome dumped = run({DUMP_HOST, out.string()}, "ulimit -f 2 && \"$@\"");
+
+    EXPECT_EQ(dumped.status, 1);
+    EXPECT_EQ(dumped.out, "qmx_dump_btm: -65532\n");
+    EXPECT_TRUE(bytes_of(e2e::read_file(out)) == old) << "the old file changed";
     EXPECT_EQ(mode(), "BTM\n");
 }
 

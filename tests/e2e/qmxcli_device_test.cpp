@@ -15,6 +15,7 @@ extern "C" {
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -556,36 +557,53 @@ TEST_F(QmxcliOnDevice, DumpbtmWritesNoFileWhenTheDumpFails) {
 
 TEST_F(QmxcliOnDevice, AnOutputPastTheFileSizeLimitFailsAndLosesNothing) {
     write("firmware.bin", pattern(256 * 1024, 3));
-    write("memory.bin", pattern(0x40000, 7));
-    const Bytes old = pattern(10, 1);
+    const Bytes memory = pattern(0x40000, 7);
+    write("memory.bin", memory);
+    const Bytes short_old = pattern(10, 1);
+    // Longer than every output here, and than the limit.
+    const Bytes long_old = pattern(300000, 1);
+    const std::string too_large = "Error: IO error: File too large (os error 27)\n";
     struct Case {
         Arguments arguments;  // the output file follows
         std::string file;
-        bool existed;
+        std::optional<Bytes> before;  // none: no file is there
+        std::optional<Bytes> after;
+        std::string err;
     };
     const Case cases[] = {
-        {{"readdsp", "0", "0x8000"}, "new.bin", false},
-        {{"readdsp", "0", "0x8000"}, "old.bin", true},
-        {{"dumpbtm"}, "old.dfu", true},
+        {{"readdsp", "0", "0x8000"}, "new.bin", std::nullopt, std::nullopt, too_large},
+        {{"readdsp", "0", "0x8000"}, "short.bin", short_old, short_old, too_large},
+        {{"dumpbtm"}, "short.dfu", short_old, short_old, too_large},
+        {{"readdsp", "0", "0x8000"}, "long.bin", long_old, long_old, too_large},
+        {{"dumpbtm"}, "long.dfu", long_old, long_old, too_large},
+        // An output within the limit replaces an old file past it.
+        {{"readdsp", "0x10000", "0x1000"},
+         "replaced.bin",
+         long_old,
+         Bytes(memory.begin() + 0x10000, memory.begin() + 0x11000),
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments[0] + " " + c.file);
-        if (c.existed) {
-            write(c.file, old);
+        if (c.before) {
+            write(c.file, *c.before);
         }
         // Files may grow to 8 KiB at most (the shell counts 512-byte blocks
-        // or 1 KiB ones; either is below every output here). qmxcli starts
-        // with the shell's default disposition of SIGXFSZ.
+        // or 1 KiB ones; either is below the failing outputs here and above
+        // the one that succeeds). qmxcli starts with the shell's default
+        // disposition of SIGXFSZ.
         Arguments line{"sh", "-c", "ulimit -f 16 && exec \"$@\"", "sh", QMXCLI};
         line.insert(line.end(), c.arguments.begin(), c.arguments.end());
         line.push_back(path(c.file));
-        const Outcome failed = run({"--firmware", path("firmware.bin"), "--dsp-memory", path("memory.bin")}, line);
+        const Outcome limited = run({"--firmware", path("firmware.bin"), "--dsp-memory", path("memory.bin")}, line);
 
-        EXPECT_EQ(failed.status, 1);
-        EXPECT_EQ(failed.err, "Error: IO error: File too large (os error 27)\n");
+        EXPECT_EQ(limited.status, c.err.empty() ? 0 : 1);
+        EXPECT_EQ(limited.err, c.err);
         EXPECT_EQ(state("mode"), "BTM\n");
-        if (c.existed) {
-            EXPECT_EQ(bytes_of(c.file), old);
+        if (c.after) {
+            // Compared whole, but not printed: a failure tells the sizes.
+            const Bytes now = bytes_of(c.file);
+            EXPECT_TRUE(now == *c.after) << now.size() << " bytes where " << c.after->size() << " were expected";
         } else {
             EXPECT_FALSE(std::filesystem::exists(path(c.file)));
         }

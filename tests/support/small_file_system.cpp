@@ -39,6 +39,11 @@ constexpr std::size_t FILL_CHUNK_SIZE = 65536;
 
 std::string failed(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+std::string mount_tmpfs(const fs::path& where) {
+    const std::string options = "size=" + std::to_string(SmallFileSystem::SMALL_FILE_SYSTEM_SIZE);
+    return ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0 ? "" : failed("mount tmpfs");
+}
+
 // A descriptor closed when it goes out of scope.
 class OwnedDescriptor {
 public:
@@ -59,18 +64,32 @@ private:
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, SmallFileSystem::Type type) {
-    return out << (type == SmallFileSystem::Type::Tmpfs ? "tmpfs" : "ext2");
+    switch (type) {
+    case SmallFileSystem::Type::Tmpfs:
+        return out << "tmpfs";
+    case SmallFileSystem::Type::Ext2:
+        return out << "ext2";
+    case SmallFileSystem::Type::Ext2OnATmpfsDisk:
+        return out << "ext2_on_a_tmpfs_disk";
+    }
+    return out;
 }
 
 SmallFileSystem::SmallFileSystem(Type type, const fs::path& where)
-    : where_(where), image_(type == Type::Ext2 ? fs::path(where.string() + ".img") : fs::path()) {
+    : where_(where),
+      disk_(type == Type::Ext2OnATmpfsDisk ? fs::path(where.string() + ".disk") : fs::path()),
+      image_(type == Type::Ext2                ? fs::path(where.string() + ".img")
+             : type == Type::Ext2OnATmpfsDisk ? disk_ / "image"
+                                               : fs::path()) {
     fs::create_directory(where_);
     if (::unshare(CLONE_NEWNS) != 0) {
         failure_ = failed("unshare(CLONE_NEWNS)");
     } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         failure_ = failed("making / private");
+    } else if (type == Type::Tmpfs) {
+        failure_ = mount_tmpfs(where_);
     } else {
-        failure_ = type == Type::Tmpfs ? mount_tmpfs() : mount_ext2();
+        failure_ = mount_ext2();
     }
 }
 
@@ -78,18 +97,23 @@ SmallFileSystem::~SmallFileSystem() {
     if (failure_.empty()) {
         ::umount2(where_.c_str(), MNT_DETACH);
     }
+    std::error_code ignored;
     if (!image_.empty()) {
-        std::error_code ignored;
         fs::remove(image_, ignored);
+    }
+    if (!disk_.empty()) {
+        ::umount2(disk_.c_str(), MNT_DETACH);
+        fs::remove(disk_, ignored);
     }
 }
 
-std::string SmallFileSystem::mount_tmpfs() const {
-    const std::string options = "size=" + std::to_string(SMALL_FILE_SYSTEM_SIZE);
-    return ::mount("tmpfs", where_.c_str(), "tmpfs", 0, options.c_str()) == 0 ? "" : failed("mount tmpfs");
-}
-
 std::string SmallFileSystem::mount_ext2() const {
+    if (!disk_.empty()) {
+        fs::create_directory(disk_);
+        if (const std::string failure = mount_tmpfs(disk_); !failure.empty()) {
+            return "the disk: " + failure;
+        }
+    }
     const char* path = std::getenv("PATH");
     const std::string search_path = std::string(path != nullptr ? path : "") + ":" + SYSTEM_PROGRAM_DIRECTORIES;
     const std::optional<std::string> mkfs = find_program("mkfs.ext2", search_path.c_str());
@@ -141,8 +165,15 @@ std::string SmallFileSystem::mount_ext2() const {
     return "no loop device was free in " + std::to_string(LOOP_DEVICE_ATTEMPTS) + " attempts";
 }
 
-void SmallFileSystem::fill(const std::string& name) const {
-    const fs::path filler = where_ / name;
+void SmallFileSystem::fill(const std::string& name) const { fill_directory(where_, name); }
+
+void SmallFileSystem::fill_disk() const {
+    ASSERT_FALSE(disk_.empty()) << "only an ext2 on a tmpfs disk has a disk to fill";
+    fill_directory(disk_, "filler");
+}
+
+void SmallFileSystem::fill_directory(const fs::path& directory, const std::string& name) {
+    const fs::path filler = directory / name;
     const OwnedDescriptor file(::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     ASSERT_GE(file.get(), 0) << failed(filler.string());
     const std::vector<std::uint8_t> chunk(FILL_CHUNK_SIZE, 0xF1);

@@ -19,8 +19,11 @@ namespace support {
 class SmallFileSystem {
 public:
     // tmpfs takes room through fallocate; ext2 has no fallocate, and is
-    // mounted from an image on a loop device that goes with the mount.
-    enum class Type { Tmpfs, Ext2 };
+    // mounted from an image on a loop device that goes with the mount. The
+    // image of Ext2OnATmpfsDisk lies on a tmpfs of its own, the disk, which
+    // fill_disk() fills: ext2 then still takes blocks for new data, in the
+    // page cache, but writing them back to the disk fails.
+    enum class Type { Tmpfs, Ext2, Ext2OnATmpfsDisk };
 
     // Small enough to fill at once, and room enough for what mkfs.ext2 puts on it.
     static constexpr std::size_t SMALL_FILE_SYSTEM_SIZE = std::size_t{1} << 20;
@@ -35,13 +38,18 @@ public:
 
     // Takes all the room that is left, with a file `name` of its own.
     void fill(const std::string& name) const;
+    // Takes all the room that is left on the disk beneath an Ext2OnATmpfsDisk.
+    void fill_disk() const;
 
 private:
-    std::string mount_tmpfs() const;
     std::string mount_ext2() const;
+    static void fill_directory(const std::filesystem::path& directory, const std::string& name);
 
     std::filesystem::path where_;
-    // The ext2 image, beside the directory; empty for tmpfs.
+    // The tmpfs that holds the image of an Ext2OnATmpfsDisk, beside the
+    // directory; empty for the other types.
+    std::filesystem::path disk_;
+    // The ext2 image, beside the directory or on the disk; empty for tmpfs.
     std::filesystem::path image_;
     std::string failure_;
 };

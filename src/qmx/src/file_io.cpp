@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,9 @@ constexpr std::size_t READ_CHUNK_SIZE = 65536;
 // room for an output file: a buffer as small as an input's chunk, so a large
 // file's room costs no more memory than a small one's, in few writes.
 constexpr std::size_t ZERO_CHUNK_SIZE = 65536;
+// Off the stack: qmx_dump_btm writes its file on its host's thread, whose
+// stack may be small.
+constexpr std::uint8_t ZEROS[ZERO_CHUNK_SIZE] = {};
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -169,10 +173,9 @@ std::error_code write_zeros(int fd, off_t begin, off_t end) {
     if (::lseek(fd, begin, SEEK_SET) < 0) {
         return last_error();
     }
-    const std::uint8_t zeros[ZERO_CHUNK_SIZE] = {};
     for (off_t left = end - begin; left > 0;) {
-        const auto length = static_cast<std::size_t>(std::min(left, static_cast<off_t>(sizeof zeros)));
-        if (const std::error_code error = write_all(fd, {zeros, length})) {
+        const auto length = static_cast<std::size_t>(std::min(left, static_cast<off_t>(sizeof ZEROS)));
+        if (const std::error_code error = write_all(fd, {ZEROS, length})) {
             return error;
         }
         left -= static_cast<off_t>(length);
@@ -185,7 +188,11 @@ std::error_code write_zeros(int fd, off_t begin, off_t end) {
 // without taking room (its holes, and what lies past its old end) is written
 // with zeros. Zeros where the file already reads as zeros change nothing a
 // reader sees, so the old contents stay whole, and the file need not be
-// readable. Leaves the file's offset at its start, where the new bytes go.
+// readable. The zeros are synced before the function returns: a file system
+// that takes room only when it writes cached data back (NFS without ALLOCATE)
+// meets a shortage there, while the old contents are whole, and not at the
+// final sync, after the new bytes have replaced old ones. Leaves the file's
+// offset at its start, where the new bytes go.
 std::error_code write_zeros_where_no_room_is_taken(int fd, off_t old_size, off_t size) {
     for (off_t position = 0; position < size;) {
         const off_t hole = next_hole(fd, position, old_size);
@@ -198,16 +205,34 @@ std::error_code write_zeros_where_no_room_is_taken(int fd, off_t old_size, off_t
         }
         position = data;
     }
-    return ::lseek(fd, 0, SEEK_SET) == 0 ? std::error_code{} : last_error();
+    if (::fdatasync(fd) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        return last_error();
+    }
+    return {};
+}
+
+// Whether `size` bytes from the start of a file reach past the process's
+// file-size limit (RLIMIT_FSIZE). The kernel refuses every write at an offset
+// past the limit, inside an old file's length too, while fallocate within that
+// length passes: a file longer than the limit would be rewritten part way.
+// Checked first, no write of the file meets the limit, and so none raises
+// SIGXFSZ.
+bool past_file_size_limit(std::size_t size) {
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur;
 }
 
 // Takes room on the file system for `size` bytes from the start of the file,
-// and lets it grow to that size, before any of its bytes change: a full disk,
-// a quota or the process's file size limit is met while the old contents are
-// whole. fallocate takes the room; a file system that has none (ext2, ext3
-// without extents, some network file systems) gets it through zeros. A
-// failure cuts the file back to its old size.
+// and lets it grow to that size, before any of its bytes change: a full disk
+// or a quota is met while the old contents are whole, and a size past the
+// file-size limit is refused before anything changes. fallocate takes the
+// room; a file system that has none (ext2, ext3 without extents, some network
+// file systems) gets it through zeros. A failure cuts the file back to its
+// old size.
 std::error_code reserve(int fd, std::size_t size, off_t old_size) {
+    if (past_file_size_limit(size)) {
+        return std::make_error_code(std::errc::file_too_large);
+    }
     if (size == 0) {
         return {};
     }

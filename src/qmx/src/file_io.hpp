@@ -38,20 +38,24 @@ std::error_code write_all(int fd, std::span<const std::uint8_t> bytes);
 // fs.protected_regular), a file the user may not write and a directory are
 // refused, a new file gets the permissions the umask allows, and a file that
 // is there stays the same file, with its owner, mode, links and attributes.
-// A regular file is emptied only once the file system has room for `bytes`,
-// so a full disk, a quota or the file-size limit (with SIGXFSZ ignored;
-// otherwise the signal ends the process, as any write past the limit does)
-// leaves it as it was: the room is taken first, by fallocate, or, where the
-// file system has none, by zeros written where the file reads as zeros
-// without taking room (its holes, and past its end). It is then written, cut
-// to the length of `bytes` and synced. That holds where the file system
-// rewrites a file in place: on a copy-on-write one (btrfs, ZFS) rewriting the
-// old bytes takes new room that no reservation covers, and there, as
-// anywhere, an I/O error or a kill part way through the write leaves the file
-// partly rewritten. A pipe, a
-// terminal or a device just takes the bytes. A file this call made under
-// `path` itself and could not fill is removed; one made through a dangling
-// link is left as a plain write leaves it.
+// A regular file is emptied only once the file system has room for `bytes`, so
+// a full disk or a quota leaves it as it was: the room is taken first, by
+// fallocate, or, where the file system has none, by zeros written where the
+// file reads as zeros without taking room (its holes, and past its end) and
+// synced before any old byte changes. `bytes` longer than the file-size limit
+// (RLIMIT_FSIZE) fail with "file too large" before any byte of the file
+// changes, so no write meets that limit and SIGXFSZ is never raised, whatever
+// its disposition. The file is then written, cut to the length of `bytes` and
+// synced. That holds where the file system rewrites a file in place, with one
+// exception: a file system that has no fallocate and does not tell where a
+// file's holes are (SEEK_HOLE finds none) gets no room for the holes inside a
+// sparse old file, so there a full disk or a quota can leave such a file partly
+// rewritten. On a copy-on-write file system (btrfs, ZFS) rewriting the old
+// bytes takes new room that no reservation covers, and there, as anywhere, an
+// I/O error or a kill part way through the write leaves the file partly
+// rewritten. A pipe, a terminal or a device just takes the bytes. A file this
+// call made under `path` itself and could not fill is removed; one made through
+// a dangling link is left as a plain write leaves it.
 std::error_code write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace qmx::file_io

@@ -27,7 +27,13 @@ namespace {
 
 using device::Device;
 
-using Run = std::optional<CliError> (*)(const Command& command, device::Context& context, std::ostream& out);
+// The standard streams of a run: the bar is drawn on one of them.
+struct Streams {
+    std::ostream& out;
+    std::ostream& err;
+};
+
+using Run = std::optional<CliError> (*)(const Command& command, device::Context& context, const Streams& streams);
 
 std::optional<CliError> failure_of(device::Result<void> result) {
     if (!result) {
@@ -52,11 +58,16 @@ CliResult<std::vector<std::uint8_t>> read_input(const std::string& path) {
     return bytes;
 }
 
-// Runs a device operation with a progress bar on `out` that lives exactly as
-// long as the operation.
+// Runs a device operation with a progress bar that lives exactly as long as
+// the operation, drawn where it stays out of the data of the output file
+// `output` (null for a run without one).
 template <typename Operation>
-auto with_progress_bar(std::ostream& out, Operation operation) {
-    ProgressBar bar(out, console_width(STDOUT_FILENO), &clock::now);
+auto with_progress_bar(const Streams& streams, const std::filesystem::path* output, Operation operation) {
+    const std::optional<int> fd = bar_descriptor(output);
+    if (!fd) {
+        return operation(device::ProgressCallback{});
+    }
+    ProgressBar bar(*fd == STDOUT_FILENO ? streams.out : streams.err, console_width(*fd), &clock::now);
     return operation([&bar](std::uint64_t done, std::uint64_t total) { bar.update(done, total); });
 }
 
@@ -87,7 +98,7 @@ private:
     std::size_t size_;
 };
 
-std::optional<CliError> psread(const Command& command, device::Context& context, std::ostream&) {
+std::optional<CliError> psread(const Command& command, device::Context& context, const Streams&) {
     const auto key = parse_pskey_id(command.argument("id"), command.user);
     if (!key) {
         return key.error();
@@ -104,7 +115,7 @@ std::optional<CliError> psread(const Command& command, device::Context& context,
     return print_result(fmt::format("&{:04x} = {:04x}\n", *key, fmt::join(std::span(buffer).first(*count), " ")));
 }
 
-std::optional<CliError> pswrite(const Command& command, device::Context& context, std::ostream&) {
+std::optional<CliError> pswrite(const Command& command, device::Context& context, const Streams&) {
     const auto key = parse_pskey_id(command.argument("id"), command.user);
     if (!key) {
         return key.error();
@@ -120,7 +131,7 @@ std::optional<CliError> pswrite(const Command& command, device::Context& context
     return failure_of(device->write_pskey(*key, *words));
 }
 
-std::optional<CliError> reset(const Command&, device::Context& context, std::ostream&) {
+std::optional<CliError> reset(const Command&, device::Context& context, const Streams&) {
     auto device = Device::open(context);
     if (!device) {
         return CliError::library(std::move(device).error());
@@ -128,7 +139,7 @@ std::optional<CliError> reset(const Command&, device::Context& context, std::ost
     return failure_of(device->reset());
 }
 
-std::optional<CliError> status(const Command&, device::Context& context, std::ostream&) {
+std::optional<CliError> status(const Command&, device::Context& context, const Streams&) {
     auto device = Device::open(context);
     if (!device) {
         return CliError::library(std::move(device).error());
@@ -138,7 +149,7 @@ std::optional<CliError> status(const Command&, device::Context& context, std::os
 
 // Tries to open the device until it opens, without limit: no device, two of
 // them or one that does not answer only mean another attempt.
-std::optional<CliError> wait(const Command&, device::Context& context, std::ostream&) {
+std::optional<CliError> wait(const Command&, device::Context& context, const Streams&) {
     for (;;) {
         auto device = Device::open(context);
         if (device) {
@@ -154,7 +165,7 @@ using ImageOperation = device::Result<void> (Device::*)(std::span<const std::uin
                                                        const device::ProgressCallback& progress);
 
 std::optional<CliError> flash_file(const std::string& file, ImageOperation operation, device::Context& context,
-                                   std::ostream& out) {
+                                   const Streams& streams) {
     const auto image = read_input(file);
     if (!image) {
         return image.error();
@@ -163,37 +174,38 @@ std::optional<CliError> flash_file(const std::string& file, ImageOperation opera
     if (!device) {
         return CliError::library(std::move(device).error());
     }
-    return failure_of(with_progress_bar(out, [&](const device::ProgressCallback& progress) {
+    return failure_of(with_progress_bar(streams, nullptr, [&](const device::ProgressCallback& progress) {
         return ((*device).*operation)(*image, progress);
     }));
 }
 
-std::optional<CliError> flashbtm(const Command& command, device::Context& context, std::ostream& out) {
-    return flash_file(command.argument("dfu"), &Device::flash_btm, context, out);
+std::optional<CliError> flashbtm(const Command& command, device::Context& context, const Streams& streams) {
+    return flash_file(command.argument("dfu"), &Device::flash_btm, context, streams);
 }
 
-std::optional<CliError> flashext(const Command& command, device::Context& context, std::ostream& out) {
-    return flash_file(command.argument("xuv"), &Device::flash_sqif, context, out);
+std::optional<CliError> flashext(const Command& command, device::Context& context, const Streams& streams) {
+    return flash_file(command.argument("xuv"), &Device::flash_sqif, context, streams);
 }
 
-std::optional<CliError> flashdsp(const Command& command, device::Context& context, std::ostream& out) {
-    return flash_file(command.argument("ff"), &Device::flash_dsp, context, out);
+std::optional<CliError> flashdsp(const Command& command, device::Context& context, const Streams& streams) {
+    return flash_file(command.argument("ff"), &Device::flash_dsp, context, streams);
 }
 
-std::optional<CliError> dumpbtm(const Command& command, device::Context& context, std::ostream& out) {
+std::optional<CliError> dumpbtm(const Command& command, device::Context& context, const Streams& streams) {
+    const std::filesystem::path output = command.argument("dfu");
     auto device = Device::open(context);
     if (!device) {
         return CliError::library(std::move(device).error());
     }
     const auto image = with_progress_bar(
-        out, [&](const device::ProgressCallback& progress) { return device->dump_btm(progress); });
+        streams, &output, [&](const device::ProgressCallback& progress) { return device->dump_btm(progress); });
     if (!image) {
         return CliError::library(image.error());
     }
-    return failure_of(file_io::write_file(command.argument("dfu"), *image));
+    return failure_of(file_io::write_file(output, *image));
 }
 
-std::optional<CliError> writedsp(const Command& command, device::Context& context, std::ostream& out) {
+std::optional<CliError> writedsp(const Command& command, device::Context& context, const Streams& streams) {
     const auto address = parse_numeric(command.argument("addr"));
     if (!address) {
         return address.error();
@@ -206,12 +218,12 @@ std::optional<CliError> writedsp(const Command& command, device::Context& contex
     if (!device) {
         return CliError::library(std::move(device).error());
     }
-    return failure_of(with_progress_bar(out, [&](const device::ProgressCallback& progress) {
+    return failure_of(with_progress_bar(streams, nullptr, [&](const device::ProgressCallback& progress) {
         return device->write_dsp(*address, *data, progress);
     }));
 }
 
-std::optional<CliError> readdsp(const Command& command, device::Context& context, std::ostream& out) {
+std::optional<CliError> readdsp(const Command& command, device::Context& context, const Streams& streams) {
     const auto address = parse_numeric(command.argument("addr"));
     if (!address) {
         return address.error();
@@ -220,6 +232,7 @@ std::optional<CliError> readdsp(const Command& command, device::Context& context
     if (!size) {
         return size.error();
     }
+    const std::filesystem::path output = command.argument("out");
     auto buffer = ZeroedBuffer::allocate(*size);
     if (!buffer) {
         return CliError::argument(fmt::format("cannot allocate a read buffer of {} bytes", *size));
@@ -228,12 +241,12 @@ std::optional<CliError> readdsp(const Command& command, device::Context& context
     if (!device) {
         return CliError::library(std::move(device).error());
     }
-    if (auto failed = failure_of(with_progress_bar(out, [&](const device::ProgressCallback& progress) {
+    if (auto failed = failure_of(with_progress_bar(streams, &output, [&](const device::ProgressCallback& progress) {
             return device->read_dsp(*address, buffer->bytes(), progress);
         }))) {
         return failed;
     }
-    return failure_of(file_io::write_file(command.argument("out"), buffer->bytes()));
+    return failure_of(file_io::write_file(output, buffer->bytes()));
 }
 
 struct SubcommandRun {
@@ -272,7 +285,7 @@ std::optional<CliError> run_command(const Command& command, device::Context& con
         err << command.usage << '\n';
         return std::nullopt;
     }
-    return chosen->run(command, context, out);
+    return chosen->run(command, context, Streams{out, err});
 }
 
 }  // namespace qmx::cli

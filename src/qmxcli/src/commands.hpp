@@ -30,10 +30,12 @@ inline constexpr std::chrono::milliseconds WAIT_PAUSE{1000};
 std::optional<CliError> print_result(std::string_view text);
 
 // Runs the chosen subcommand. Its progress bar goes to `out`, which is standard
-// output, and is lost without a word when that cannot be written. Its result
-// lines are written straight to standard output, whose failure to take them
-// ends the run with an IOError. Without a subcommand, or for a name that has no
-// run, the usage text and a line feed go to `err` and the run succeeds.
+// output, or, where standard output carries the output file's data, to `err`,
+// standard error, or nowhere (bar_descriptor); it is lost without a word when
+// it cannot be written. Its result lines are written straight to standard
+// output, whose failure to take them ends the run with an IOError. Without a
+// subcommand, or for a name that has no run, the usage text and a line feed go
+// to `err` and the run succeeds.
 std::optional<CliError> run_command(const Command& command, device::Context& context, std::ostream& out,
                                     std::ostream& err);
 

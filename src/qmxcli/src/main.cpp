@@ -99,9 +99,9 @@ int main(int argc, char** argv) {
     // must not end the run half-way through the device work: writes to it fail
     // with EPIPE instead, and each writer decides what the loss means.
     std::signal(SIGPIPE, SIG_IGN);
-    // Likewise a write past the file-size limit (ulimit -f): it fails with
-    // EFBIG, and the output file is left as it was, or removed when the run
-    // made it.
+    // Likewise a write past the file-size limit (ulimit -f) into a standard
+    // output or error that is a file: it fails with EFBIG. The output file
+    // never meets the limit: one longer than it is refused before it is touched.
     std::signal(SIGXFSZ, SIG_IGN);
     install_console_logger();
     QMX_DEBUG(LOG_TARGET, "qmxcli v{}", VERSION);

@@ -1,6 +1,7 @@
 #include "progress_bar.hpp"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,6 +52,21 @@ std::size_t console_width(int fd) {
         return window.ws_col - 1U;
     }
     return NOT_A_CONSOLE_WIDTH;
+}
+
+std::optional<int> bar_descriptor(const std::filesystem::path* output) {
+    struct stat target {};
+    // A directory takes no data: the output file is refused there.
+    if (output == nullptr || ::stat(output->c_str(), &target) != 0 || S_ISDIR(target.st_mode)) {
+        return STDOUT_FILENO;
+    }
+    for (const int fd : {STDOUT_FILENO, BAR_BESIDE_THE_DATA}) {
+        struct stat written {};
+        if (::fstat(fd, &written) != 0 || written.st_dev != target.st_dev || written.st_ino != target.st_ino) {
+            return fd;
+        }
+    }
+    return std::nullopt;
 }
 
 std::string draw_progress(std::uint64_t position, std::uint64_t total, clock::Duration elapsed, std::size_t width) {

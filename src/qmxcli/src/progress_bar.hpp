@@ -1,16 +1,21 @@
 #pragma once
 
 // The console progress bar of the image commands: one line on standard output,
-// redrawn in place at every progress report of the device operation.
+// redrawn in place at every progress report of the device operation; on
+// standard error when standard output carries the data.
 //
 //   <CR>4096 / 8192 [=========>---------] 50.00 % 2048.00/s 2s<blanks>
 //
 // The clock and the width are given to it, so that its drawing does not depend
 // on the terminal or the time of day.
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -20,6 +25,20 @@ namespace qmx::cli {
 
 // The width a drawing is padded to when standard output is not a console.
 inline constexpr std::size_t NOT_A_CONSOLE_WIDTH = 80;
+
+// Where the bar goes when standard output carries the data (`qmxcli dumpbtm
+// /dev/stdout | sha256sum`): standard error, where the person who runs the
+// pipeline sees it, as programs that write their data on standard output draw
+// their progress.
+inline constexpr int BAR_BESIDE_THE_DATA = STDERR_FILENO;
+
+// The standard descriptor that the bar of a run whose output file is `output`
+// is drawn on: standard output, unless `output` leads to the file or pipe
+// that standard output writes into (the same device and inode), then
+// BAR_BESIDE_THE_DATA, unless that writes there too; none then. The bar never
+// goes into the data. A run without an output file (null) draws on standard
+// output.
+std::optional<int> bar_descriptor(const std::filesystem::path* output);
 
 // The width the bar fills on `fd`: the console window's visible columns less
 // one, or NOT_A_CONSOLE_WIDTH when `fd` is not a console.
