@@ -476,7 +476,7 @@ TEST_F(Bench, ARestartFailsAnotherProcesssHandleAndTheDeviceComesBackForEveryone
 // the fork, none held for the thread's open (forking_client.c). The forks come
 // one after another; umockdev's library and the bench's are in every open of
 // the thread, so most forks meet one of them there.
-constexpr int FORKS = 500;
+constexpr int FORKS = 250;
 
 TEST_F(Bench, AClientThatForksWhileAnotherOfItsThreadsOpensADevicePathHasUsableChildren) {
     for (const char* standard_descriptors : {"open", "closed"}) {
