@@ -1,11 +1,11 @@
 // A threaded client that forks, run on the bench by the bench's own tests:
 // one thread opens and closes /dev/null without pause while the main thread
 // forks children one after another, each of which opens /dev/null once and
-// ends. A child that has not ended after CHILD_DEADLINE_MS is taken for hung.
-//   forking_client FORKS [closed]
+// ends. A child that has not ended after CHILD_DEADLINE_S is taken for hung.
+//   forking_client FORKS open|closed
 // With "closed" it closes its standard input, output and error first, and each
 // child then checks that every standard descriptor it has open is /dev/null:
-// nothing else of the parent's belongs there. It reports on a copy of its
+// the thread's file, or its own, and no number held for the thread's open. It reports on a copy of its
 // standard output: "FORKS children ended" when all went well, what went wrong
 // otherwise, and exits 0 or 1 accordingly.
 #define _GNU_SOURCE
@@ -116,12 +116,12 @@ static int wait_for_child(int fork_number, pid_t pid) {
 }
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: forking_client FORKS [closed]\n");
+    if (argc != 3) {
+        fprintf(stderr, "usage: forking_client FORKS open|closed\n");
         return 2;
     }
     const int forks = atoi(argv[1]);
-    const int closed = argc > 2 && strcmp(argv[2], "closed") == 0;
+    const int closed = strcmp(argv[2], "closed") == 0;
     report = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STANDARD_DESCRIPTORS);
     if (report < 0) {
         return 1;
@@ -148,8 +148,12 @@ int main(int argc, char** argv) {
         if (pid == 0) {
             child(forked, closed);
         }
-        failed = pid < 0 ? (dprintf(report, "fork %d: %s\n", forked, strerror(errno)), 1)
-                         : wait_for_child(forked, pid);
+        if (pid < 0) {
+            dprintf(report, "fork %d: %s\n", forked, strerror(errno));
+            failed = 1;
+        } else {
+            failed = wait_for_child(forked, pid);
+        }
     }
     atomic_store(&stop, 1);
     pthread_join(opener, NULL);
