@@ -471,6 +471,23 @@ TEST_F(Bench, ARestartFailsAnotherProcesssHandleAndTheDeviceComesBackForEveryone
     EXPECT_THAT(listed(context().usb()), ElementsAre(std::pair<std::uint16_t, std::uint16_t>{0x1234, 0x9999}));
 }
 
+// A client that forks while another of its threads opens a device path: every
+// child ends, and finds the standard descriptors as the thread left them at
+// the fork, none held for the thread's open (forking_client.c). The forks come
+// one after another; umockdev's library and the bench's are in every open of
+// the thread, so most forks meet one of them there.
+constexpr int FORKS = 250;
+
+TEST_F(Bench, AClientThatForksWhileAnotherOfItsThreadsOpensADevicePathHasUsableChildren) {
+    for (const char* standard_descriptors : {"open", "closed"}) {
+        SCOPED_TRACE(standard_descriptors);
+        const support::Captured run =
+            support::run_capturing_stdout({QMX_FORKING_CLIENT, std::to_string(FORKS), standard_descriptors}, environ);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, std::to_string(FORKS) + " children ended\n");
+    }
+}
+
 // Under load: clients of the bench's uevents come and go while devices arrive
 // and leave, and the bench still gives every client that stays every uevent.
 

@@ -18,7 +18,16 @@
 //   umockdev's socket, into which its output then goes. Here, while umockdev's
 //   library opens such a path, the free standard descriptor numbers but the
 //   lowest are held, so the file takes the number it would take without
-//   umockdev, and the socket a number above the standard ones.
+//   umockdev, and the socket a number above the standard ones. Only an open
+//   that finds a standard number free, or another thread holding some, waits
+//   for the others.
+// - A child forked while another thread holds a lock finds it held for good:
+//   that thread is not in the child. umockdev's library holds a lock of its
+//   own around every path it looks at, /dev/null too (trap_path_lock, which
+//   umockdev 0.17.16 exports), and this library holds its own while it holds
+//   standard numbers. So a fork waits until neither is held, and holds both
+//   while it forks: the child finds them free, and finds no standard number
+//   held for another thread's open.
 //
 // Built without the sanitizers and without the C++ runtime: it is loaded into
 // every client, the shell and python3 too.
@@ -106,8 +115,11 @@ int bind_uevent_socket(int descriptor, const char* testbed_root) {
 
 constexpr int STANDARD_DESCRIPTORS = 3;
 
-// Opens of device paths that hold standard numbers wait for each other.
+// Opens of device paths that hold standard numbers wait for each other, and a
+// fork waits for them.
 pthread_mutex_t holding = PTHREAD_MUTEX_INITIALIZER;
+// Odd while a thread holds standard numbers; changed only with `holding` locked.
+std::atomic<unsigned> holds{0};
 
 bool any_standard_free() {
     const int error_before = errno;
@@ -119,6 +131,17 @@ bool any_standard_free() {
     return free;
 }
 
+// Whether an open of a device path may need to hold standard numbers: one is
+// free, or another thread's held numbers could have looked taken.
+bool may_need_holding() {
+    const unsigned before = holds.load();
+    if (before % 2 != 0) {
+        return true;
+    }
+    const bool free = any_standard_free();
+    return free || holds.load() != before;
+}
+
 // Takes the lowest free descriptor number; -1 when none is left. By system
 // call, past umockdev's library.
 int take_lowest_free() { return static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/", O_PATH | O_CLOEXEC)); }
@@ -128,7 +151,7 @@ int take_lowest_free() { return static_cast<int>(syscall(SYS_openat, AT_FDCWD, "
 class StandardNumbersHeld {
 public:
     explicit StandardNumbersHeld(const char* path) {
-        if (path == nullptr || std::strncmp(path, "/dev/", 5) != 0) {
+        if (path == nullptr || std::strncmp(path, "/dev/", 5) != 0 || !may_need_holding()) {
             return;
         }
         // Its own signal handler's open in this thread would wait for itself.
@@ -137,12 +160,14 @@ public:
         pthread_sigmask(SIG_SETMASK, &every, &signals_before_);
         pthread_mutex_lock(&holding);
         locked_ = true;
-        // Looked at only with the lock held: another thread's held numbers are not free.
+        // Looked at again with the lock held: another thread's held numbers are not free.
         if (!any_standard_free()) {
             release();
             return;
         }
         const int error_before = errno;
+        holds.fetch_add(1);
+        marked_ = true;
         int lowest = -1;
         for (int taken = take_lowest_free(); taken >= 0; taken = take_lowest_free()) {
             if (taken >= STANDARD_DESCRIPTORS) {
@@ -175,6 +200,10 @@ private:
             syscall(SYS_close, held_[i]);
         }
         count_ = 0;
+        if (marked_) {
+            holds.fetch_add(1);
+            marked_ = false;
+        }
         locked_ = false;
         pthread_mutex_unlock(&holding);
         pthread_sigmask(SIG_SETMASK, &signals_before_, nullptr);
@@ -182,10 +211,45 @@ private:
     }
 
     bool locked_ = false;
+    bool marked_ = false;  // `holds` made odd
     sigset_t signals_before_{};
     int held_[STANDARD_DESCRIPTORS] = {};
     int count_ = 0;
 };
+
+// umockdev's lock around the paths it looks at, when its library has one.
+pthread_mutex_t* umockdev_paths = nullptr;
+// The forking thread's signal mask, kept with the locks held.
+sigset_t signals_before_fork;
+
+void before_fork() {
+    // A signal handler of this thread's that opens a device path would wait for itself.
+    sigset_t every;
+    sigfillset(&every);
+    sigset_t before;
+    pthread_sigmask(SIG_SETMASK, &every, &before);
+    // In the order an open takes them.
+    pthread_mutex_lock(&holding);
+    if (umockdev_paths != nullptr) {
+        pthread_mutex_lock(umockdev_paths);
+    }
+    signals_before_fork = before;
+}
+
+// In the parent and in the child alike.
+void after_fork() {
+    const sigset_t before = signals_before_fork;
+    if (umockdev_paths != nullptr) {
+        pthread_mutex_unlock(umockdev_paths);
+    }
+    pthread_mutex_unlock(&holding);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+__attribute__((constructor)) void make_forks_wait() {
+    umockdev_paths = static_cast<pthread_mutex_t*>(dlsym(RTLD_NEXT, "trap_path_lock"));
+    pthread_atfork(before_fork, after_fork, after_fork);
+}
 
 template <typename Function, typename... Arguments>
 auto open_holding(Next<Function>& next, const char* path, Arguments... arguments) {

@@ -47,8 +47,10 @@ thread_local const Port* handled_port = nullptr;
 
 // A client's connection, which umockdev 0.17.16 keeps in the private part of its
 // IoctlClient, right after the handler (umockdev_ioctl_client_get_connected reads
-// it there). Checked against the public part before use: another layout ends the
-// process, as the bench could not work.
+// it there). Reading it is sound only where the layout is known, so the build
+// takes only the umockdev versions whose layout is (umockdev_layout.cmake): the
+// checks below read what they check, and another layout could crash them
+// rather than end the process as they mean to.
 GIOStream* connection_of(UMockdevIoctlClient* client, UMockdevIoctlBase* handler) {
     struct Fields {
         UMockdevIoctlBase* handler;
@@ -57,7 +59,8 @@ GIOStream* connection_of(UMockdevIoctlClient* client, UMockdevIoctlBase* handler
     const auto* fields = reinterpret_cast<const Fields*>(client->priv);
     if (fields == nullptr || fields->handler != handler || !G_IS_SOCKET_CONNECTION(fields->connection) ||
         g_io_stream_is_closed(fields->connection) == umockdev_ioctl_client_get_connected(client)) {
-        std::fprintf(stderr, "vdev: umockdev's IoctlClient is not laid out as in umockdev 0.17.16\n");
+        std::fprintf(stderr, "vdev: umockdev's IoctlClient is not laid out as in umockdev %s, which the bench was "
+                             "configured with\n", VDEV_UMOCKDEV_VERSION);
         std::abort();
     }
     return fields->connection;
