@@ -507,7 +507,6 @@ struct LeftBehind {
 void PrintTo(const LeftBehind& left, std::ostream* out) { *out << left.name; }
 
 const auto NO_KNOBS = [](Model&) {};
-const auto POLLS_20_MS_APART = [](Model& model) { model.set_poll_timeout(20); };
 
 const LeftBehind LEFT_BEHIND[] = {
     {"Nothing", NO_KNOBS, {}, {}, {}, DfuDevice::Readiness::Idle, Model::Idle},
@@ -515,7 +514,7 @@ const LeftBehind LEFT_BEHIND[] = {
      DfuDevice::Readiness::Idle, Model::Idle},
     {"AnUpload", NO_KNOBS, {{Model::Upload, 64}}, {Model::Abort, Model::GetStatus}, {}, DfuDevice::Readiness::Idle,
      Model::Idle},
-    // The open's status request finds the block still being written, twice.
+    // The block is still being written at the open's status request and at the next.
     {"ABlockBeingWritten",
      [](Model& model) {
          model.set_poll_timeout(20);
@@ -550,7 +549,7 @@ const LeftBehind LEFT_BEHIND[] = {
      {20ms},
      DfuDevice::Readiness::Idle,
      Model::Idle},
-    {"AManifestationThatEnded", POLLS_20_MS_APART,
+    {"AManifestationThatEnded", NO_KNOBS,
      {{Model::Dnload, 64}, {Model::GetStatus, 6}, {Model::Dnload, 0}, {Model::GetStatus, 6}}, {}, {},
      DfuDevice::Readiness::AwaitsReset, Model::ManifestWaitReset},
 };

@@ -110,6 +110,7 @@ private:
     Result<BtmDevice*> enter_btm();
     // Gives the DfuDevice in dfuIDLE, ready for a transfer from its start.
     Result<DfuDevice*> enter_dfu();
+    // Into DFU mode, the device as it is found there.
     Result<DfuDevice*> switch_to_dfu();
     Result<SqifDevice*> enter_sqif();
     Result<DspDevice*> enter_dsp();

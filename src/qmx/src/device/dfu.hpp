@@ -45,7 +45,7 @@ public:
     // Where the device stands for the next transfer.
     enum class Readiness {
         Idle,         // in dfuIDLE: a download or an upload starts from its first block
-        AwaitsReset,  // no request leads back to dfuIDLE: only a restart does
+        AwaitsReset,  // only a restart brings it back to dfuIDLE (after a manifestation, the USB reset)
     };
 
     // Opens the device that enumeration found in DFU mode, claims its DFU
