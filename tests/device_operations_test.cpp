@@ -256,6 +256,59 @@ TEST_F(DeviceOperations, DumpBtmWhoseRestartFailsGivesTheRestartsErrorAndNoImage
     EXPECT_EQ(device.mode(), OperationMode::NA);
 }
 
+// A download that failed part way leaves the device in dfuDNLOAD-IDLE, where
+// a next block would continue it: the next download aborts it first.
+TEST_F(DeviceOperations, ADownloadThatFailedPartWayIsNotContinuedByTheNext) {
+    plug(OperationMode::DFU);
+    Device device = open_clean();
+    moving().usb_port().inject(vdev::UsbFault{
+        [](const vdev::UsbRequest& r) { return r.setup.request == 1 && r.setup.value == 1; },
+        vdev::UsbFault::Action::Silence});
+    auto failed = device.flash_btm(dfu_file(pattern(3000, 5)), {});
+    ASSERT_FALSE(failed);
+    ASSERT_EQ(failed.error(), Error(UsbErrorCode::Timeout));
+    ASSERT_EQ(device.mode(), OperationMode::DFU);
+    forget();
+
+    auto flashed = device.flash_btm(dfu_file(FIRMWARE), {});
+
+    ASSERT_TRUE(flashed) << flashed.error().to_string();
+    EXPECT_EQ(moving().dfu().firmware(), FIRMWARE);
+    const auto record = moving().record();
+    ASSERT_GE(record.size(), 4U);
+    EXPECT_THAT(std::vector<std::string>(record.begin(), record.begin() + 4),
+                ElementsAre("DFU getstatus", "DFU abort", "DFU getstatus", "DFU dnload 0 (1024)"));
+}
+
+// A device that waits for the reset that ends its manifestation takes no
+// transfer: it is restarted and entered afresh.
+TEST_F(DeviceOperations, ADeviceAwaitingItsResetIsRestartedBeforeATransfer) {
+    plug(OperationMode::DFU).dfu().script_status({0, 0, 0, 0, 8, 0});
+    Device device = open_clean();
+    moving().dfu().set_firmware(FIRMWARE);
+
+    auto dumped = device.dump_btm({});
+
+    ASSERT_TRUE(dumped) << dumped.error().to_string();
+    EXPECT_EQ(Bytes(dumped->begin(), dumped->end() - dfu::SUFFIX_LENGTH), FIRMWARE);
+    EXPECT_THAT(switches(),
+                ElementsAre("USB reset", "BTM up", "DFU detach", "DFU up", "work", "USB reset", "BTM up"));
+}
+
+// Once only: a device that comes back waiting again is refused.
+TEST_F(DeviceOperations, ADeviceStillAwaitingItsResetAfterTheRestartIsRefused) {
+    plug(OperationMode::DFU).dfu().script_status({0, 0, 0, 0, 8, 0});
+    moving().dfu().script_status({0, 0, 0, 0, 8, 0});
+    Device device = open_clean();
+
+    auto flashed = device.flash_btm(dfu_file(FIRMWARE), {});
+
+    ASSERT_FALSE(flashed);
+    EXPECT_EQ(flashed.error().to_string(), "device error: DFU device not idle after a restart");
+    EXPECT_THAT(switches(), ElementsAre("USB reset", "BTM up", "DFU detach", "DFU up"));
+    EXPECT_EQ(device.mode(), OperationMode::DFU);
+}
+
 TEST_F(DeviceOperations, ReadDspIntoAnEmptyBufferSwitchesReportsNothingReadAndRestarts) {
     plug(OperationMode::BTM);
     Device device = open_clean();

@@ -1,5 +1,7 @@
 #include "device/dfu.hpp"
 
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -176,12 +178,38 @@ TEST_F(DfuDeviceTest, TheModelAnswersGetStateAndAbort) {
         return libusb_control_transfer(device.handle(), 0x21, code, 0, interface, data.data(),
                                        static_cast<std::uint16_t>(data.size()), 1000);
     };
+    const auto upload = [&] {
+        Bytes data(16);
+        return libusb_control_transfer(device.handle(), 0xA1, Model::Upload, 0, interface, data.data(), 16, 1000);
+    };
     EXPECT_EQ(state(), Model::Idle);
     Bytes block = pattern(16);
     ASSERT_EQ(request(Model::Dnload, block), 16);
     EXPECT_EQ(state(), Model::DnloadSync);
+    // Only a status request leads out of dfuDNLOAD-SYNC: an abort stalls, into dfuERROR.
+    EXPECT_EQ(request(Model::Abort), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(state(), Model::Error);
+    EXPECT_EQ(request(Model::ClrStatus), 0);
+    ASSERT_EQ(request(Model::Dnload, block), 16);
     ASSERT_TRUE(device.get_status(dfu::REQUEST_TIMEOUT));
     EXPECT_EQ(state(), Model::DnloadIdle);
+    // An upload does not cut into a download.
+    EXPECT_EQ(upload(), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(state(), Model::Error);
+    EXPECT_EQ(request(Model::ClrStatus), 0);
+    ASSERT_EQ(request(Model::Dnload, block), 16);
+    ASSERT_TRUE(device.get_status(dfu::REQUEST_TIMEOUT));
+    EXPECT_EQ(request(Model::Abort), 0);
+    EXPECT_EQ(state(), Model::Idle);
+
+    // Nor a download into an upload; an abort ends the upload.
+    model_->set_firmware(pattern(100));
+    ASSERT_EQ(upload(), 16);
+    EXPECT_EQ(state(), Model::UploadIdle);
+    EXPECT_EQ(request(Model::Dnload, block), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(state(), Model::Error);
+    EXPECT_EQ(request(Model::ClrStatus), 0);
+    ASSERT_EQ(upload(), 16);
     EXPECT_EQ(request(Model::Abort), 0);
     EXPECT_EQ(state(), Model::Idle);
 
@@ -451,6 +479,164 @@ TEST_F(DfuDeviceTest, ManifestationGivesBackOtherTransferErrors) {
     ASSERT_FALSE(result);
     EXPECT_EQ(text_of(result.error()), "libusb error: Pipe error");
     EXPECT_EQ(sent(Model::GetStatus).size(), 1U);
+}
+
+// Back to dfuIDLE before a transfer.
+
+// A request sent past the DfuDevice, as another host sends it: the length of
+// the data stage it moved, or libusb's error.
+int send_raw(DfuDevice& device, std::uint8_t request, std::size_t length = 0) {
+    const bool in = request == Model::Upload || request == Model::GetStatus;
+    Bytes data = in ? Bytes(length) : pattern(length);
+    return libusb_control_transfer(device.handle(), in ? 0xA1 : 0x21, request, 0, device.dfu().interface, data.data(),
+                                   static_cast<std::uint16_t>(length), 1000);
+}
+
+// What an earlier host left on the device, on a handle of its own now closed
+// (a run that was killed or failed), and what the next handle does about it.
+struct LeftBehind {
+    std::string name;
+    std::function<void(Model&)> knobs;
+    std::vector<std::pair<std::uint8_t, std::size_t>> earlier;  // request and data length
+    std::vector<std::uint8_t> sent;                             // by return_to_idle
+    std::vector<qmx::clock::Duration> sleeps;
+    DfuDevice::Readiness readiness;
+    std::uint8_t state;  // the device's, afterwards
+};
+
+void PrintTo(const LeftBehind& left, std::ostream* out) { *out << left.name; }
+
+const auto NO_KNOBS = [](Model&) {};
+
+const LeftBehind LEFT_BEHIND[] = {
+    {"Nothing", NO_KNOBS, {}, {}, {}, DfuDevice::Readiness::Idle, Model::Idle},
+    {"ADownload", NO_KNOBS, {{Model::Dnload, 64}, {Model::GetStatus, 6}}, {Model::Abort, Model::GetStatus}, {},
+     DfuDevice::Readiness::Idle, Model::Idle},
+    {"AnUpload", NO_KNOBS, {{Model::Upload, 64}}, {Model::Abort, Model::GetStatus}, {}, DfuDevice::Readiness::Idle,
+     Model::Idle},
+    // The block is still being written at the open's status request and at the next.
+    {"ABlockBeingWritten",
+     [](Model& model) {
+         model.set_poll_timeout(20);
+         model.set_busy_polls(2);
+     },
+     {{Model::Dnload, 64}},
+     {Model::GetStatus, Model::GetStatus, Model::Abort, Model::GetStatus},
+     {20ms, 20ms},
+     DfuDevice::Readiness::Idle,
+     Model::Idle},
+    // The open clears the error, which leads to dfuIDLE.
+    {"AFailedBlock", [](Model& model) { model.fail_next_block(0x0E); }, {{Model::Dnload, 64}}, {}, {},
+     DfuDevice::Readiness::Idle, Model::Idle},
+    {"AManifestation",
+     [](Model& model) {
+         model.set_poll_timeout(20);
+         model.set_manifest_polls(1);
+     },
+     {{Model::Dnload, 64}, {Model::GetStatus, 6}, {Model::Dnload, 0}},
+     {Model::GetStatus},
+     {20ms},
+     DfuDevice::Readiness::AwaitsReset,
+     Model::ManifestWaitReset},
+    {"AManifestationThatEndsInIdle",
+     [](Model& model) {
+         model.set_poll_timeout(20);
+         model.set_manifest_polls(1);
+         model.set_manifest_end(Model::Idle);
+     },
+     {{Model::Dnload, 64}, {Model::GetStatus, 6}, {Model::Dnload, 0}},
+     {Model::GetStatus},
+     {20ms},
+     DfuDevice::Readiness::Idle,
+     Model::Idle},
+    {"AManifestationThatEnded", NO_KNOBS,
+     {{Model::Dnload, 64}, {Model::GetStatus, 6}, {Model::Dnload, 0}, {Model::GetStatus, 6}}, {}, {},
+     DfuDevice::Readiness::AwaitsReset, Model::ManifestWaitReset},
+};
+
+class DeviceLeftBehind : public DfuDeviceTest, public ::testing::WithParamInterface<LeftBehind> {};
+
+TEST_P(DeviceLeftBehind, IsBroughtBackToIdleOrToldToAwaitItsReset) {
+    const LeftBehind& c = GetParam();
+    Model::Config config;
+    config.transfer_size = 64;
+    plug(config);
+    model_->set_firmware(pattern(200));
+    c.knobs(*model_);
+    {
+        auto earlier = open();
+        ASSERT_TRUE(earlier) << text_of(earlier.error());
+        for (const auto& [request, length] : c.earlier) {
+            ASSERT_EQ(send_raw(*earlier, request, length), static_cast<int>(length));
+        }
+    }
+    auto device = open();
+    ASSERT_TRUE(device) << text_of(device.error());
+    port_->clear_requests();
+
+    auto readiness = device->return_to_idle();
+
+    ASSERT_TRUE(readiness) << text_of(readiness.error());
+    EXPECT_EQ(*readiness, c.readiness);
+    std::vector<std::uint8_t> sent;
+    for (const vdev::UsbRequest& request : port_->requests()) {
+        sent.push_back(request.setup.request);
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(clock().sleeps(), c.sleeps);
+    EXPECT_EQ(model_->state(), c.state);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByAnEarlierHost, DeviceLeftBehind, ::testing::ValuesIn(LEFT_BEHIND),
+                         [](const auto& test) { return test.param.name; });
+
+TEST_F(DfuDeviceTest, AFailedTransferIsAbortedBeforeTheNextOnTheSameHandle) {
+    Model::Config config;
+    config.transfer_size = 64;
+    auto device = opened(config);
+    // The third block is refused by a stall that the device never sees: it
+    // stays in dfuDNLOAD-IDLE after the second.
+    port_->inject({[](const vdev::UsbRequest& r) { return r.setup.request == Model::Dnload && r.setup.value == 2; },
+                   vdev::UsbFault::Action::Stall});
+    ASSERT_FALSE(device.download(file_of(pattern(300)), {}));
+    ASSERT_EQ(model_->state(), Model::DnloadIdle);
+    port_->clear_requests();
+    log().clear();
+
+    auto readiness = device.return_to_idle();
+
+    ASSERT_TRUE(readiness) << text_of(readiness.error());
+    EXPECT_EQ(*readiness, DfuDevice::Readiness::Idle);
+    std::vector<std::uint8_t> sent;
+    for (const vdev::UsbRequest& request : port_->requests()) {
+        sent.push_back(request.setup.request);
+    }
+    EXPECT_THAT(sent, ElementsAre(Model::GetStatus, Model::Abort, Model::GetStatus));
+    EXPECT_THAT(log().records(dfu::LOG_TARGET), ElementsAre(debug("Aborting the transfer left in DFUDnloadIdle")));
+    const Bytes second = pattern(150);
+    ASSERT_TRUE(device.download(file_of(second), {}));
+    EXPECT_EQ(model_->firmware(), second);
+}
+
+TEST_F(DfuDeviceTest, AnAbortThatFailsOrLeadsElsewhereIsAnError) {
+    const std::pair<std::function<void(Model&, vdev::UsbPort&)>, std::string> cases[] = {
+        {[](Model&, vdev::UsbPort& port) {
+             port.inject({vdev::control_request(0x21, Model::Abort), vdev::UsbFault::Action::Stall});
+         },
+         "libusb error: Pipe error"},
+        {[](Model& model, vdev::UsbPort&) { model.script_status({0, 0, 0, 0, Model::UploadIdle, 0}); },
+         "device error: invalid state after abort: DFUUploadIdle"},
+    };
+    for (const auto& [fault, message] : cases) {
+        auto device = opened();
+        model_->set_firmware(pattern(2000));
+        ASSERT_EQ(send_raw(device, Model::Upload, 1024), 1024);
+        ASSERT_TRUE(device.get_status(dfu::REQUEST_TIMEOUT));
+        fault(*model_, *port_);
+        auto readiness = device.return_to_idle();
+        ASSERT_FALSE(readiness);
+        EXPECT_EQ(text_of(readiness.error()), message);
+    }
 }
 
 // Upload.

@@ -150,6 +150,11 @@ protected:
     // What vdev-host wrote of the device's state after the last run.
     std::string state(const std::string& name) const { return e2e::read_file(directory_ / "state" / name); }
 
+    Bytes bytes_of_state(const std::string& name) const {
+        const std::string text = state(name);
+        return Bytes(text.begin(), text.end());
+    }
+
     std::string path(const std::string& name) const { return (directory_ / name).string(); }
 
     void write(const std::string& name, const Bytes& bytes) const {
@@ -763,20 +768,38 @@ std::vector<pid_t> children_of(pid_t parent) {
     return children;
 }
 
+// Sends `signal` to the qmxcli that the host's shell runs now.
+void signal_the_running_qmxcli(const e2e::ChildProcess& host, int signal) {
+    // The host's child is the shell; the shell's, qmxcli. The shell still lists
+    // it once the pidfd is open, so the pidfd is that qmxcli's.
+    const std::vector<pid_t> shell = children_of(host.pid());
+    ASSERT_THAT(shell, SizeIs(1));
+    const std::vector<pid_t> running = children_of(shell[0]);
+    ASSERT_THAT(running, SizeIs(1));
+    const int qmxcli = pidfd_open(running[0], 0);
+    ASSERT_GE(qmxcli, 0);
+    const bool still_listed = children_of(shell[0]) == running;
+    EXPECT_TRUE(still_listed && pidfd_send_signal(qmxcli, signal, nullptr, 0) == 0);
+    close(qmxcli);
+    ASSERT_TRUE(still_listed);
+}
+
 // As the kernel ends a file's claims when the file is closed, and a process's
 // files are closed when it dies, however it dies, the bench ends the claims of
 // a client that was killed: the next client finds the device free. The claim
 // that stayed behind was that of a client killed while the bench held one of
 // its requests, which one kill in five or so meets: hence a run of dumps, each
-// killed once its bar shows the upload under way.
+// killed once its bar shows the upload under way. Each dump after a killed one
+// starts its upload afresh, and so does the run after the last.
 class KilledDumps : public QmxcliOnDevice {
 protected:
     static constexpr int DUMPS = 16;
 
-    void kill_each_dump_with(int signal) {
-        write("firmware.bin", pattern(1024 * 1024, 3));
-        const std::string script = "for dump in $(seq " + std::to_string(DUMPS) +
-                                   "); do \"$0\" dumpbtm \"$1\"; done; exec \"$0\" status";
+    // Kills each dump with `signal`, then runs qmxcli with `last` ("$1" is the dump's file).
+    Outcome kill_each_dump_with(int signal, const std::string& last) {
+        write("firmware.bin", firmware_);
+        const std::string script =
+            "for dump in $(seq " + std::to_string(DUMPS) + "); do \"$0\" dumpbtm \"$1\"; done; exec \"$0\" " + last;
         e2e::ChildProcess host(
             host_line({"--firmware", path("firmware.bin")}, {"sh", "-c", script, QMXCLI, path("dump.dfu")}),
             environment({}), Stderr::Own, directory());
@@ -786,37 +809,128 @@ protected:
             const auto upload_under_way = [&] {
                 return count(e2e::read_file(directory() / "out"), "\r8192 / 8192 [") >= std::size_t(dump);
             };
-            ASSERT_TRUE(eventually([&] { return upload_under_way() || count(host.err_so_far(), "Error:") > 0; }))
+            EXPECT_TRUE(eventually([&] { return upload_under_way() || count(host.err_so_far(), "Error:") > 0; }))
                 << host.err_so_far();
-            ASSERT_TRUE(upload_under_way()) << host.err_so_far();
-            // The host's child is the shell; the shell's, the dump. The shell still
-            // lists it once the pidfd is open, so the pidfd is the dump's.
-            const std::vector<pid_t> shell = children_of(host.pid());
-            ASSERT_THAT(shell, SizeIs(1));
-            const std::vector<pid_t> dumping = children_of(shell[0]);
-            ASSERT_THAT(dumping, SizeIs(1));
-            const int qmxcli = pidfd_open(dumping[0], 0);
-            ASSERT_GE(qmxcli, 0);
-            const bool still_listed = children_of(shell[0]) == dumping;
-            EXPECT_TRUE(still_listed && pidfd_send_signal(qmxcli, signal, nullptr, 0) == 0);
-            close(qmxcli);
-            ASSERT_TRUE(still_listed);
+            if (!upload_under_way()) {
+                ADD_FAILURE() << host.err_so_far();
+                break;
+            }
+            signal_the_running_qmxcli(host, signal);
+            if (HasFatalFailure()) {
+                break;
+            }
         }
         const Outcome ended = host.wait();
-
-        EXPECT_EQ(ended.status, 0);
-        // The killed dumps left the device in DFU mode, where status finds it.
-        EXPECT_THAT(ended.out, EndsWith("Status: DFU\n"));
         EXPECT_THAT(ended.err, Not(HasSubstr("left behind")));
         EXPECT_THAT(ended.err, Not(HasSubstr("CRITICAL")));
-        EXPECT_EQ(state("mode"), "DFU\n");
-        EXPECT_FALSE(std::filesystem::exists(path("dump.dfu")));
+        return ended;
     }
+
+    const Bytes firmware_ = pattern(1024 * 1024, 3);
 };
 
-TEST_F(KilledDumps, ByCtrlCLeaveNoClaimBehind) { kill_each_dump_with(SIGINT); }
+TEST_F(KilledDumps, ByCtrlCLeaveNoClaimBehind) {
+    const Outcome ended = kill_each_dump_with(SIGINT, "status");
 
-TEST_F(KilledDumps, BySigkillLeaveNoClaimBehind) { kill_each_dump_with(SIGKILL); }
+    EXPECT_EQ(ended.status, 0);
+    // The killed dumps left the device in DFU mode, where status finds it.
+    EXPECT_THAT(ended.out, EndsWith("Status: DFU\n"));
+    EXPECT_EQ(state("mode"), "DFU\n");
+    EXPECT_FALSE(std::filesystem::exists(path("dump.dfu")));
+}
+
+TEST_F(KilledDumps, BySigkillLeaveNoClaimBehindAndTheNextDumpIsWhole) {
+    const Outcome ended = kill_each_dump_with(SIGKILL, "dumpbtm \"$1\"");
+
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(state("mode"), "BTM\n");
+    EXPECT_EQ(bytes_of("dump.dfu"), dfu_file(firmware_));
+}
+
+// A flash or a dump interrupted part way leaves the device in DFU mode in the
+// middle of its transfer, or of the manifestation that ends a download. The
+// next run does what it does on a device never interrupted, at the first try.
+// (A dump after a dump: KilledDumps.)
+struct Interruption {
+    std::string name;
+    Arguments host;         // the host's options beside the firmware
+    std::string first;      // qmxcli's arguments in the run that is interrupted
+    std::string interrupt;  // what that run has written when it is interrupted
+    std::string release;    // the record of the next run after which the host lets a held manifestation end
+    std::string next;       // qmxcli's arguments in the next run
+    // Checks the device's firmware and the dump's file after the next run.
+    std::function<void(const Bytes& firmware, const Bytes& dump)> check;
+};
+
+void PrintTo(const Interruption& interruption, std::ostream* out) { *out << interruption.name; }
+
+// The images: "$1" is long enough to be interrupted part way, "$2" is another
+// one, "$3" a short one; "$4" is the dump's file.
+const Bytes LONG_IMAGE = pattern(1024 * 1024, 11);
+const Bytes NEXT_IMAGE = pattern(5000, 17);
+const Bytes SHORT_IMAGE = pattern(3000, 23);
+const Bytes DEVICE_FIRMWARE = pattern(1024 * 1024, 3);
+
+void holds_the_next_image(const Bytes& firmware, const Bytes&) { EXPECT_EQ(firmware, NEXT_IMAGE); }
+
+const Interruption INTERRUPTIONS[] = {
+    {"FlashThenFlash", {}, "flashbtm \"$1\"", "\r8192 / ", "", "flashbtm \"$2\"", holds_the_next_image},
+    {"FlashThenDump", {}, "flashbtm \"$1\"", "\r8192 / ", "", "dumpbtm \"$4\"",
+     [](const Bytes& firmware, const Bytes& dump) {
+         // The interrupted flash left the blocks it sent; the dump gives them all.
+         ASSERT_GE(firmware.size(), 8192U);
+         ASSERT_LT(firmware.size(), LONG_IMAGE.size());
+         EXPECT_EQ(firmware, Bytes(LONG_IMAGE.begin(), LONG_IMAGE.begin() + static_cast<std::ptrdiff_t>(firmware.size())));
+         EXPECT_EQ(dump, dfu_file(firmware));
+     }},
+    {"DumpThenFlash", {}, "dumpbtm \"$4\"", "\r8192 / ", "", "flashbtm \"$2\"", holds_the_next_image},
+    // Killed while the device manifests the image: the next run waits for the
+    // manifestation to end, then restarts the device as it asks.
+    {"FlashInManifestationThenFlash", {"--hold-manifestation"}, "flashbtm \"$3\"",
+     "Device entered manifestation stage, polling\n", "Waiting for the manifestation under way to end\n",
+     "flashbtm \"$2\"", holds_the_next_image},
+};
+
+class InterruptedRun : public QmxcliOnDevice, public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(InterruptedRun, LeavesNothingForTheNextRunToTakeOver) {
+    const Interruption& c = GetParam();
+    write("long.dfu", dfu_file(LONG_IMAGE));
+    write("next.dfu", dfu_file(NEXT_IMAGE));
+    write("short.dfu", dfu_file(SHORT_IMAGE));
+    write("firmware.bin", DEVICE_FIRMWARE);
+    const std::string script =
+        "\"$0\" " + c.first + "; echo \"interrupted: $?\" >&2; exec \"$0\" " + c.next;
+    Arguments host{"--firmware", path("firmware.bin")};
+    host.insert(host.end(), c.host.begin(), c.host.end());
+    e2e::ChildProcess running(
+        host_line(host, {"sh", "-c", script, QMXCLI, path("long.dfu"), path("next.dfu"), path("short.dfu"),
+                   path("dump.dfu")}),
+        environment({{"QMX_LOG", "qmx::device::dfu=debug"}}), Stderr::Own, directory());
+    const auto written = [&](const std::string& text) {
+        return eventually([&] {
+            const std::string so_far = e2e::read_file(directory() / "out") + running.err_so_far();
+            return so_far.find(text) != std::string::npos || so_far.find("Error:") != std::string::npos;
+        }) && (e2e::read_file(directory() / "out") + running.err_so_far()).find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(written(c.interrupt)) << running.err_so_far();
+    ASSERT_NO_FATAL_FAILURE(signal_the_running_qmxcli(running, SIGINT));
+    if (!c.release.empty()) {
+        ASSERT_TRUE(written(c.release)) << running.err_so_far();
+        ASSERT_TRUE(running.signal(SIGUSR1));
+    }
+    const Outcome ended = running.wait();
+
+    EXPECT_THAT(ended.err, HasSubstr("interrupted: 130\n"));
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_THAT(ended.err, Not(HasSubstr("Error:")));
+    EXPECT_EQ(state("mode"), "BTM\n");
+    const bool dumped = std::filesystem::exists(path("dump.dfu"));
+    c.check(bytes_of_state("firmware.bin"), dumped ? bytes_of("dump.dfu") : Bytes{});
+}
+
+INSTANTIATE_TEST_SUITE_P(OnceTheBarShowsBytes, InterruptedRun, ::testing::ValuesIn(INTERRUPTIONS),
+                         [](const auto& test) { return test.param.name; });
 
 // Several clients of one bench at once: every client that is alive gets every
 // uevent, whatever descriptor numbers the clients' uevent sockets have, and

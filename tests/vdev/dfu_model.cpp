@@ -1,6 +1,7 @@
 #include "dfu_model.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "device/context.hpp"
 
@@ -9,6 +10,9 @@ namespace {
 
 constexpr std::uint8_t CLASS_INTERFACE_OUT = 0x21;
 constexpr std::uint8_t CLASS_INTERFACE_IN = 0xA1;
+// The functional descriptor's attribute bits.
+constexpr std::uint8_t CAN_DOWNLOAD = 0x01;
+constexpr std::uint8_t CAN_UPLOAD = 0x02;
 
 }  // namespace
 
@@ -69,6 +73,16 @@ void DfuModel::set_manifest_end(State state) {
     manifest_end_ = state;
 }
 
+void DfuModel::hold_next_manifestation() {
+    std::lock_guard lock(mutex_);
+    hold_next_manifestation_ = true;
+}
+
+void DfuModel::release_manifestation() {
+    std::lock_guard lock(mutex_);
+    manifestation_held_ = false;
+}
+
 void DfuModel::fail_next_block(std::uint8_t status) {
     std::lock_guard lock(mutex_);
     next_block_failure_ = status;
@@ -98,6 +112,7 @@ void DfuModel::restart() {
     busy_left_ = 0;
     manifest_left_ = 0;
     silent_left_ = 0;
+    manifestation_held_ = false;
 }
 
 ControlReply DfuModel::control(const ControlSetup& setup, std::span<const std::uint8_t> data) {
@@ -121,25 +136,37 @@ ControlReply DfuModel::control(const ControlSetup& setup, std::span<const std::u
         return abort();
     }
     if (setup.request_type == CLASS_INTERFACE_OUT && setup.request == ClrStatus) {
+        // Taken in every state, not only in dfuERROR: a scripted error status
+        // has the host clear a device whose own state machine is well.
         status_ = 0;
         if (state_ == Error) {
             state_ = Idle;
         }
         return ControlReply::ack();
     }
+    if (setup.request_type == CLASS_INTERFACE_OUT || setup.request_type == CLASS_INTERFACE_IN) {
+        return refuse();
+    }
+    return ControlReply::stall();
+}
+
+ControlReply DfuModel::refuse() {
+    if (state_ != Error) {
+        state_ = Error;
+        status_ = ERR_STALLED_PKT;
+    }
     return ControlReply::stall();
 }
 
 ControlReply DfuModel::download(std::span<const std::uint8_t> data) {
-    if (state_ != Idle && state_ != DnloadIdle) {
-        state_ = Error;
-        status_ = ERR_STALLED_PKT;
-        return ControlReply::stall();
+    if ((state_ != Idle && state_ != DnloadIdle) || (config_.attributes & CAN_DOWNLOAD) == 0) {
+        return refuse();
     }
     if (data.empty()) {
         state_ = ManifestSync;
         manifest_left_ = manifest_polls_;
         silent_left_ = silent_polls_;
+        manifestation_held_ = std::exchange(hold_next_manifestation_, false);
         return ControlReply::ack();
     }
     if (next_block_failure_) {
@@ -173,6 +200,10 @@ ControlReply DfuModel::status() {
             state_ = DnloadIdle;
         }
     } else if (state_ == ManifestSync || state_ == Manifest) {
+        if (manifestation_held_) {
+            state_ = Manifest;
+            return ControlReply::ack(status_answer(HELD_POLL_TIMEOUT));
+        }
         if (silent_left_ > 0) {
             --silent_left_;
             return ControlReply::silence();
@@ -186,44 +217,33 @@ ControlReply DfuModel::status() {
             state_ = manifest_end_;
         }
     }
-    return ControlReply::ack(status_answer());
+    return ControlReply::ack(status_answer(poll_timeout_));
 }
 
 ControlReply DfuModel::abort() {
-    switch (state_) {
-    case Idle:
-    case DnloadSync:
-    case DnloadIdle:
-    case ManifestSync:
-    case UploadIdle:
-        state_ = Idle;
-        return ControlReply::ack();
-    case Error:
-        return ControlReply::stall();
-    default:
-        state_ = Error;
-        status_ = ERR_STALLED_PKT;
-        return ControlReply::stall();
+    if (state_ != Idle && state_ != DnloadIdle && state_ != UploadIdle) {
+        return refuse();
     }
+    state_ = Idle;
+    return ControlReply::ack();
 }
 
-Bytes DfuModel::status_answer() const {
+Bytes DfuModel::status_answer(std::uint32_t poll_timeout) const {
     return {status_,
-            static_cast<std::uint8_t>(poll_timeout_),
-            static_cast<std::uint8_t>(poll_timeout_ >> 8),
-            static_cast<std::uint8_t>(poll_timeout_ >> 16),
+            static_cast<std::uint8_t>(poll_timeout),
+            static_cast<std::uint8_t>(poll_timeout >> 8),
+            static_cast<std::uint8_t>(poll_timeout >> 16),
             state_,
             0};
 }
 
 ControlReply DfuModel::upload(const ControlSetup& setup) {
+    if ((state_ != Idle && state_ != UploadIdle) || (config_.attributes & CAN_UPLOAD) == 0) {
+        return refuse();
+    }
     if (state_ == Idle) {
         upload_offset_ = 0;
         state_ = UploadIdle;
-    } else if (state_ != UploadIdle) {
-        state_ = Error;
-        status_ = ERR_STALLED_PKT;
-        return ControlReply::stall();
     }
     const std::size_t n = std::min<std::size_t>(setup.length, firmware_.size() - upload_offset_);
     const auto begin = firmware_.begin() + static_cast<std::ptrdiff_t>(upload_offset_);

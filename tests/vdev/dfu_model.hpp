@@ -69,6 +69,12 @@ public:
     void set_manifest_silent_polls(int polls);
     // Where manifestation ends: ManifestWaitReset or Idle.
     void set_manifest_end(State state);
+    // The next manifestation answers dfuMANIFEST, asking for polls
+    // HELD_POLL_TIMEOUT apart, until release_manifestation(); a restart ends it.
+    void hold_next_manifestation();
+    // Lets a held manifestation go on; does nothing while none is held.
+    void release_manifestation();
+    static constexpr std::uint32_t HELD_POLL_TIMEOUT = 20;  // milliseconds
     // The next block is refused: the device moves to dfuERROR with this status.
     void fail_next_block(std::uint8_t status);
     // Raw answers given, in order, to the next status requests in place of the state machine's.
@@ -91,7 +97,9 @@ private:
     ControlReply upload(const ControlSetup& setup);
     // Back to dfuIDLE from the states that allow it; elsewhere a stall, and dfuERROR.
     ControlReply abort();
-    Bytes status_answer() const;
+    // A request the state does not allow: a stall, and dfuERROR.
+    ControlReply refuse();
+    Bytes status_answer(std::uint32_t poll_timeout) const;
 
     const Config config_;
     mutable std::mutex mutex_;
@@ -106,6 +114,8 @@ private:
     int silent_polls_ = 0;
     int silent_left_ = 0;
     State manifest_end_ = ManifestWaitReset;
+    bool hold_next_manifestation_ = false;
+    bool manifestation_held_ = false;
     std::optional<std::uint8_t> next_block_failure_;
     std::deque<Bytes> scripted_;
     std::size_t upload_offset_ = 0;

@@ -66,6 +66,8 @@ std::optional<std::string> dfu_line(const UsbRequest& request) {
         return "DFU getstatus";
     case 4:
         return "DFU clrstatus";
+    case 6:
+        return "DFU abort";
     default:
         return fmt::format("control {:02x} {:02x}", setup.request_type, setup.request);
     }

@@ -94,7 +94,7 @@ public:
     // Every appearance on the bus ("BTM up", ...) and, after each, the requests
     // the device saw in that mode, one line each: "PS get 02ad", "PS set 02ad
     // [0005]", "reset message", "DFU detach", "USB reset", "DFU dnload 0 (1024)",
-    // "DFU getstatus", "DFU upload 3", "DFU clrstatus", "SQIF command 2",
+    // "DFU getstatus", "DFU upload 3", "DFU clrstatus", "DFU abort", "SQIF command 2",
     // "DSP command 6", "DSP status", "DSP sector in", "DSP sector out".
     // Claims, releases and interrupt transfers are left out.
     std::vector<std::string> record() const;

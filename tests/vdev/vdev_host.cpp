@@ -83,6 +83,8 @@ Options:
   --fail-opens N        the first N opens after the first return fail
   --no-detach           after the DFU detach the device waits for the USB reset
   --no-upload           the device's DFU descriptor offers no upload, so dumps fail
+  --hold-manifestation  the first manifestation holds the device in dfuMANIFEST until
+                        the host gets SIGUSR1
   --pskey KEY=WORDS     the PS store holds KEY with WORDS (hexadecimal, comma-separated,
                         none for an empty value); may be given more than once
   --firmware FILE       the BTM firmware image the device holds
@@ -110,6 +112,7 @@ struct Options {
     int fail_opens = 0;
     bool detaches_itself = true;
     bool uploads = true;
+    bool hold_manifestation = false;
     std::vector<std::pair<std::uint16_t, std::vector<std::uint16_t>>> pskeys;
     std::optional<std::filesystem::path> firmware;
     std::optional<std::filesystem::path> dsp_memory;
@@ -204,6 +207,8 @@ Options parse(int argc, char** argv) {
             options.detaches_itself = false;
         } else if (arg == "--no-upload") {
             options.uploads = false;
+        } else if (arg == "--hold-manifestation") {
+            options.hold_manifestation = true;
         } else if (arg == "--pskey") {
             options.pskeys.push_back(parse_pskey(value(arg)));
         } else if (arg == "--firmware") {
@@ -262,6 +267,9 @@ std::unique_ptr<vdev::MovingDevice> plug(vdev::Bus& bus, const Options& options)
         device->return_next_in(*options.return_in);
     }
     device->fail_next_opens(options.fail_opens);
+    if (options.hold_manifestation) {
+        device->dfu().hold_next_manifestation();
+    }
     for (const auto& [key, words] : options.pskeys) {
         device->btm().set_pskey(key, words);
     }
@@ -294,7 +302,8 @@ void write_state(const std::filesystem::path& dir, const vdev::MovingDevice* dev
     write_file(dir / "dsp-memory.bin", device->dsp().memory(0, vdev::DspModel::MEMORY_SIZE));
 }
 
-// The signals the host waits for: the command's end, and the device's arrival.
+// The signals the host waits for: the command's end, and the one that lets the
+// device arrive, return or end its manifestation.
 // Blocked in every thread of the host, so that sigwait alone takes them.
 sigset_t awaited_signals() {
     sigset_t signals;
@@ -428,6 +437,7 @@ int main(int argc, char** argv) {
                 device = plug(bus, options);
             } else if (device) {
                 device->release_return();
+                device->dfu().release_manifestation();
             }
         });
         if (options.state_dir) {

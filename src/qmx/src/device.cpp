@@ -172,6 +172,29 @@ Result<BtmDevice*> Device::enter_btm() {
 }
 
 Result<DfuDevice*> Device::enter_dfu() {
+    for (unsigned restarts = 0;; ++restarts) {
+        auto dfu = switch_to_dfu();
+        if (!dfu) {
+            return dfu;
+        }
+        auto readiness = (*dfu)->return_to_idle();
+        if (!readiness) {
+            return std::move(readiness).error();
+        }
+        if (*readiness == DfuDevice::Readiness::Idle) {
+            return dfu;
+        }
+        if (restarts == DFU_IDLE_RESTARTS) {
+            return Error(ErrorKind::DeviceError, "DFU device not idle after a restart");
+        }
+        // The restart from DFU mode, then the way in afresh.
+        if (auto restarted = reset(); !restarted) {
+            return std::move(restarted).error();
+        }
+    }
+}
+
+Result<DfuDevice*> Device::switch_to_dfu() {
     if (mode() != OperationMode::DFU) {
         auto btm = enter_btm();
         if (!btm) {

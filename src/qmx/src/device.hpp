@@ -37,6 +37,10 @@ inline constexpr unsigned RESTART_ATTEMPTS = 60;
 inline constexpr std::chrono::milliseconds ENUMERATION_PAUSE{500};
 // Time-out of the status request that probes a DFU connection.
 inline constexpr std::chrono::milliseconds DFU_PROBE_TIMEOUT{1000};
+// How often a device in DFU mode that no request brings back to dfuIDLE (one
+// waiting for its reset after a manifestation) is restarted and entered afresh
+// before a transfer; a device still not idle then is refused.
+inline constexpr unsigned DFU_IDLE_RESTARTS = 1;
 // The single word written to the mode PS key to send the device into SQIF or DSP mode.
 inline constexpr std::uint16_t SQIF_MODE_WORD = 5;
 inline constexpr std::uint16_t DSP_MODE_WORD = 1;
@@ -104,7 +108,10 @@ private:
     // Bring the device into a mode and give that mode's transport, which stays
     // valid until the next call on this Device.
     Result<BtmDevice*> enter_btm();
+    // Gives the DfuDevice in dfuIDLE, ready for a transfer from its start.
     Result<DfuDevice*> enter_dfu();
+    // Into DFU mode, the device as it is found there.
+    Result<DfuDevice*> switch_to_dfu();
     Result<SqifDevice*> enter_sqif();
     Result<DspDevice*> enter_dsp();
     // From BTM into SQIF or DSP mode by writing `mode_word` to the mode PS key.

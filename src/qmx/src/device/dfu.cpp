@@ -19,6 +19,7 @@ constexpr std::uint8_t DNLOAD = 1;
 constexpr std::uint8_t UPLOAD = 2;
 constexpr std::uint8_t GETSTATUS = 3;
 constexpr std::uint8_t CLRSTATUS = 4;
+constexpr std::uint8_t ABORT = 6;
 
 unsigned int timeout_ms(std::chrono::milliseconds timeout) { return static_cast<unsigned int>(timeout.count()); }
 
@@ -50,9 +51,13 @@ Result<DfuDevice> DfuDevice::open(DeviceRef&& device, const libusb_device_descri
     return opened;
 }
 
-void DfuDevice::usb_reset() noexcept { libusb_reset_device(handle_.get()); }
+void DfuDevice::usb_reset() noexcept {
+    known_.reset();
+    libusb_reset_device(handle_.get());
+}
 
 Result<DfuStatus> DfuDevice::get_status(std::chrono::milliseconds timeout) {
+    known_.reset();
     std::array<std::uint8_t, dfu::STATUS_LENGTH> answer{};
     const int received = libusb_control_transfer(handle_.get(), CLASS_INTERFACE_IN, GETSTATUS, 0, dfu_.interface,
                                                  answer.data(), answer.size(), timeout_ms(timeout));
@@ -68,17 +73,86 @@ Result<DfuStatus> DfuDevice::get_status(std::chrono::milliseconds timeout) {
             return std::move(cleared).error();
         }
     }
-    return dfu::decode_status(answer);
+    auto status = dfu::decode_status(answer);
+    if (status) {
+        known_ = *status;
+        // The clear leads the device out of dfuERROR into dfuIDLE.
+        if (status->status != 0 && status->state == DfuState::DFUError) {
+            known_->state = DfuState::DFUIdle;
+        }
+    }
+    return status;
 }
 
 Result<void> DfuDevice::clear_status() {
     QMX_DEBUG(dfu::LOG_TARGET, "Clearing status");
-    const int rc = libusb_control_transfer(handle_.get(), CLASS_INTERFACE_OUT, CLRSTATUS, 0, dfu_.interface, nullptr, 0,
-                                           timeout_ms(dfu::REQUEST_TIMEOUT));
-    if (rc < 0) {
+    if (const int rc = request_out(CLRSTATUS, 0, {}); rc < 0) {
         return Error::usb(rc);
     }
     return {};
+}
+
+int DfuDevice::request_out(std::uint8_t request, std::uint16_t value, std::span<const std::uint8_t> data) {
+    known_.reset();
+    // libusb copies an OUT control transfer's data before sending it, so the
+    // caller's bytes are never written to.
+    auto* bytes = const_cast<std::uint8_t*>(data.data());
+    return libusb_control_transfer(handle_.get(), CLASS_INTERFACE_OUT, request, value, dfu_.interface, bytes,
+                                   static_cast<std::uint16_t>(data.size()), timeout_ms(dfu::REQUEST_TIMEOUT));
+}
+
+Result<DfuDevice::Readiness> DfuDevice::return_to_idle() {
+    if (!known_) {
+        if (auto status = get_status(dfu::REQUEST_TIMEOUT); !status) {
+            return std::move(status).error();
+        }
+    }
+    const DfuStatus found = *known_;
+    switch (found.state) {
+    case DfuState::DFUIdle:
+        return Readiness::Idle;
+    case DfuState::DFUDnloadSync:
+    case DfuState::DFUDnbusy:
+        // An abort is refused while a block is being written.
+        clock::sleep_for(found.poll_timeout);
+        if (auto written = await_block(); !written) {
+            return std::move(written).error();
+        }
+        return abort_transfer(DfuState::DFUDnloadIdle);
+    case DfuState::DFUDnloadIdle:
+    case DfuState::DFUUploadIdle:
+        return abort_transfer(found.state);
+    case DfuState::DFUManifestSync:
+    case DfuState::DFUManifest: {
+        // A manifestation cut short by a restart could leave the firmware half
+        // written: it is left to end.
+        QMX_DEBUG(dfu::LOG_TARGET, "Waiting for the manifestation under way to end");
+        clock::sleep_for(found.poll_timeout);
+        auto ended = await_manifestation();
+        if (!ended) {
+            return std::move(ended).error();
+        }
+        return *ended == DfuState::DFUIdle ? Readiness::Idle : Readiness::AwaitsReset;
+    }
+    default:
+        QMX_DEBUG(dfu::LOG_TARGET, "No transfer can start in {}", name(found.state));
+        return Readiness::AwaitsReset;
+    }
+}
+
+Result<DfuDevice::Readiness> DfuDevice::abort_transfer(DfuState left) {
+    QMX_DEBUG(dfu::LOG_TARGET, "Aborting the transfer left in {}", name(left));
+    if (const int rc = request_out(ABORT, 0, {}); rc < 0) {
+        return Error::usb(rc);
+    }
+    auto status = get_status(dfu::REQUEST_TIMEOUT);
+    if (!status) {
+        return std::move(status).error();
+    }
+    if (status->state != DfuState::DFUIdle) {
+        return Error(ErrorKind::DeviceError, fmt::format("invalid state after abort: {}", name(status->state)));
+    }
+    return Readiness::Idle;
 }
 
 Result<void> DfuDevice::check_suffix(std::span<const std::uint8_t> file) const {
@@ -117,29 +191,34 @@ Result<void> DfuDevice::download(std::span<const std::uint8_t> file, const Progr
         sent += block.size();
         ++blocks;
         report(progress, sent, payload.size());
-        const auto busy_since = clock::now();
-        for (;;) {
-            auto status = get_status(dfu::REQUEST_TIMEOUT);
-            if (!status) {
-                return std::move(status).error();
-            }
-            if (status->status != 0) {
-                return Error(ErrorKind::DeviceError, fmt::format("failed block download: {:#x}", status->status));
-            }
-            if (status->state == DfuState::DFUDnloadIdle) {
-                break;
-            }
-            if (status->state != DfuState::DFUDnbusy) {
-                return Error(ErrorKind::DeviceError,
-                             fmt::format("invalid state during download: {}", name(status->state)));
-            }
-            if (clock::now() - busy_since >= dfu::BLOCK_BUSY_DEADLINE) {
-                return Error(ErrorKind::Timeout, "DFU block download timed out");
-            }
-            clock::sleep_for(status->poll_timeout);
+        if (auto taken = await_block(); !taken) {
+            return taken;
         }
     }
     return manifest(static_cast<std::uint16_t>(blocks));
+}
+
+Result<void> DfuDevice::await_block() {
+    const auto busy_since = clock::now();
+    for (;;) {
+        auto status = get_status(dfu::REQUEST_TIMEOUT);
+        if (!status) {
+            return std::move(status).error();
+        }
+        if (status->status != 0) {
+            return Error(ErrorKind::DeviceError, fmt::format("failed block download: {:#x}", status->status));
+        }
+        if (status->state == DfuState::DFUDnloadIdle) {
+            return {};
+        }
+        if (status->state != DfuState::DFUDnbusy) {
+            return Error(ErrorKind::DeviceError, fmt::format("invalid state during download: {}", name(status->state)));
+        }
+        if (clock::now() - busy_since >= dfu::BLOCK_BUSY_DEADLINE) {
+            return Error(ErrorKind::Timeout, "DFU block download timed out");
+        }
+        clock::sleep_for(status->poll_timeout);
+    }
 }
 
 Result<void> DfuDevice::check_transfer_size() const {
@@ -150,12 +229,7 @@ Result<void> DfuDevice::check_transfer_size() const {
 }
 
 Result<void> DfuDevice::download_block(std::uint16_t number, std::span<const std::uint8_t> block) {
-    // libusb copies an OUT control transfer's data before sending it, so the
-    // caller's bytes are never written to.
-    auto* data = const_cast<std::uint8_t*>(block.data());
-    const int written = libusb_control_transfer(handle_.get(), CLASS_INTERFACE_OUT, DNLOAD, number, dfu_.interface, data,
-                                                static_cast<std::uint16_t>(block.size()),
-                                                timeout_ms(dfu::REQUEST_TIMEOUT));
+    const int written = request_out(DNLOAD, number, block);
     if (written < 0) {
         return Error::usb(written);
     }
@@ -168,12 +242,18 @@ Result<void> DfuDevice::download_block(std::uint16_t number, std::span<const std
 
 Result<void> DfuDevice::manifest(std::uint16_t block) {
     QMX_DEBUG(dfu::LOG_TARGET, "Entering manifestation phase");
-    const int rc = libusb_control_transfer(handle_.get(), CLASS_INTERFACE_OUT, DNLOAD, block, dfu_.interface, nullptr, 0,
-                                           timeout_ms(dfu::REQUEST_TIMEOUT));
-    if (rc < 0) {
+    if (const int rc = request_out(DNLOAD, block, {}); rc < 0) {
         return Error::usb(rc);
     }
     QMX_DEBUG(dfu::LOG_TARGET, "Device entered manifestation stage, polling");
+    auto ended = await_manifestation();
+    if (!ended) {
+        return std::move(ended).error();
+    }
+    return {};
+}
+
+Result<DfuState> DfuDevice::await_manifestation() {
     const auto started = clock::now();
     for (;;) {
         if (clock::now() - started >= dfu::MANIFEST_DEADLINE) {
@@ -197,7 +277,7 @@ Result<void> DfuDevice::manifest(std::uint16_t block) {
             break;
         case DfuState::DFUManifestWaitReset:
         case DfuState::DFUIdle:
-            return {};
+            return status->state;
         default:
             return Error(ErrorKind::DeviceError,
                          fmt::format("invalid state during download: {}", name(status->state)));
@@ -214,6 +294,7 @@ Result<std::vector<std::uint8_t>> DfuDevice::upload(const ProgressCallback& prog
         return std::move(usable).error();
     }
     const std::size_t block_size = dfu_.transfer_size;
+    known_.reset();
     std::vector<std::uint8_t> image;
     for (std::size_t block = 0;; ++block) {
         // Received straight into the image; resize grows the capacity

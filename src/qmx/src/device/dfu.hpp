@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -41,6 +42,12 @@ inline constexpr std::uint16_t UPLOAD_RELEASE = 0xFFFF;
 
 class DfuDevice {
 public:
+    // Where the device stands for the next transfer.
+    enum class Readiness {
+        Idle,         // in dfuIDLE: a download or an upload starts from its first block
+        AwaitsReset,  // only a restart brings it back to dfuIDLE (after a manifestation, the USB reset)
+    };
+
     // Opens the device that enumeration found in DFU mode, claims its DFU
     // interface and proves that it answers a status request. Takes over the
     // device reference and releases it in every outcome.
@@ -60,6 +67,13 @@ public:
     Result<DfuStatus> get_status(std::chrono::milliseconds timeout);
     // Restarts the device through its handle; the device leaves the bus.
     void usb_reset() noexcept;
+    // Brings the device back to dfuIDLE from whatever an earlier transfer left
+    // there, on this handle or in an earlier run, so that no transfer continues
+    // another: a download or an upload under way is aborted (a block still
+    // being written first ends), a manifestation under way is waited for.
+    // Sends nothing when the last status read found the device idle and nothing
+    // has been sent since.
+    Result<Readiness> return_to_idle();
 
     Result<void> check_suffix(std::span<const std::uint8_t> file) const;
     void append_suffix(std::vector<std::uint8_t>& image, std::uint16_t bcd_device) const;
@@ -75,12 +89,23 @@ private:
     DfuDevice(UsbHandle handle, const libusb_device_descriptor& descriptor, const DfuDescriptor& dfu)
         : handle_(std::move(handle)), descriptor_(descriptor), dfu_(dfu) {}
     Result<void> check_transfer_size() const;
+    // A class request to the device with `data` as its data stage (none when
+    // empty); gives libusb's result.
+    int request_out(std::uint8_t request, std::uint16_t value, std::span<const std::uint8_t> data);
     Result<void> download_block(std::uint16_t number, std::span<const std::uint8_t> block);
+    // Polls the status after a block until the device takes the next one.
+    Result<void> await_block();
+    // Polls the status until manifestation ends; gives the state it ends in.
+    Result<DfuState> await_manifestation();
+    Result<Readiness> abort_transfer(DfuState left);
     Result<void> clear_status();
 
     UsbHandle handle_;
     libusb_device_descriptor descriptor_{};
     DfuDescriptor dfu_;
+    // What the last status read found, while nothing that moves the device
+    // from that state has been sent since; a cleared error counts as dfuIDLE.
+    std::optional<DfuStatus> known_;
 };
 
 }  // namespace qmx::device
