@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -931,17 +933,23 @@ constexpr int ROUND_TRIPS = 40;
 // How often a test that waits for the bench to notice closed files looks again.
 constexpr auto SETTLE_POLL = 10ms;
 
-int open_descriptors() {
-    const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
-    return static_cast<int>(std::distance(begin(entries), end(entries)));
+// What each descriptor this process has open links to.
+std::vector<std::string> open_descriptors() {
+    std::vector<std::string> targets;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        targets.push_back(std::filesystem::read_symlink(entry.path(), error).string());
+    }
+    return targets;
 }
 
-// How many descriptors this process has open once it has no more than `expected`,
-// or once the bench has had its time to notice the files closed before.
-int open_descriptors_settling_to(int expected) {
+// The descriptors this process has open once they are no more than `expected`,
+// or once the bench has had its time to notice the files closed before (it
+// closes its ends of their connections then).
+std::vector<std::string> open_descriptors_settling_to(std::size_t expected) {
     const auto deadline = std::chrono::steady_clock::now() + UsbPort::CLOSE_NOTICE_LIMIT;
-    int open = open_descriptors();
-    while (open > expected && std::chrono::steady_clock::now() < deadline) {
+    std::vector<std::string> open = open_descriptors();
+    while (open.size() > expected && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(SETTLE_POLL);
         open = open_descriptors();
     }
@@ -970,8 +978,7 @@ TEST_F(Bench, ADeviceThatLeavesGivesBackAllItsAppearanceTook) {
              EXPECT_EQ(hid_get_feature_report(device, status, sizeof status), static_cast<int>(sizeof status));
          }},
     };
-    const int before = open_descriptors();
-    for (int trip = 0; trip < ROUND_TRIPS; ++trip) {
+    const auto round_trip = [&] {
         for (const HidRoundTrip& hid : hid_trips) {
             SCOPED_TRACE(hid.mode);
             HidPort& port = hid.plug(bus());
@@ -984,8 +991,17 @@ TEST_F(Bench, ADeviceThatLeavesGivesBackAllItsAppearanceTook) {
         UsbPort& usb = bus().plug(vendor_device());
         EXPECT_THAT(claims_on(usb.devnode(), {0}), ElementsAre(0));
         usb.leave();
+    };
+    // The first one also meets what the process sets up once and keeps: GLib's
+    // worker thread, which umockdev's first sockets start as it can.
+    round_trip();
+    const std::vector<std::string> before = open_descriptors();
+    for (int trip = 0; trip < ROUND_TRIPS; ++trip) {
+        round_trip();
     }
-    EXPECT_EQ(open_descriptors_settling_to(before), before);
+    const std::vector<std::string> after = open_descriptors_settling_to(before.size());
+    EXPECT_LE(after.size(), before.size()) << fmt::format("before: {}\nafter: {}", fmt::join(before, " "),
+                                                          fmt::join(after, " "));
 }
 
 // Kernel behaviour: hidraw's input reports belong to the open file. Each file
