@@ -4,8 +4,8 @@
 // sysfs, the ioctl handler umockdev routes its node to, the clients that have
 // it open, and whether it is still on the bus.
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -138,13 +138,13 @@ protected:
 private:
     friend class Bus;
 
-    Bus& bus_;
-    std::string syspath_;
-    std::string devnode_;
     // Closes the node's socket, so that no client can open the node any more;
     // the clients that have it open keep their connections.
     void stop_listening();
 
+    Bus& bus_;
+    std::string syspath_;
+    std::string devnode_;
     UMockdevIoctlBase* handler_ = nullptr;
     std::atomic<bool> listening_{false};
 };
