@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
@@ -26,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -33,6 +36,7 @@
 #include <libusb.h>
 
 #include "bench_test.hpp"
+#include "device/dsp_protocol.hpp"
 #include "moving_device.hpp"
 #include "support/spawned_child.hpp"
 #include "support/thread_state.hpp"
@@ -936,6 +940,128 @@ TEST_F(Bench, AHidCommandThatRestartsTheDeviceIsTakenBeforeItLeaves) {
         EXPECT_EQ(found, nullptr);
         hid_free_enumeration(found);
     }
+}
+
+// A bench run of any length holds: a device that leaves gives back all that its
+// appearance took, what its clients' connections took too. umockdev's preload
+// library ends a process that keeps more than fifty descriptors of device nodes
+// open, so the run goes well past that.
+constexpr int ROUND_TRIPS = 40;
+// How often a test that waits for the bench to notice closed files looks again.
+constexpr auto SETTLE_POLL = 10ms;
+
+// What each descriptor this process has open links to.
+std::vector<std::string> open_descriptors() {
+    std::vector<std::string> targets;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        targets.push_back(std::filesystem::read_symlink(entry.path(), error).string());
+    }
+    return targets;
+}
+
+// The descriptors this process has open once they are no more than `expected`,
+// or once the bench has had its time to notice the files closed before (it
+// closes its ends of their connections then).
+std::vector<std::string> open_descriptors_settling_to(std::size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + UsbPort::CLOSE_NOTICE_LIMIT;
+    std::vector<std::string> open = open_descriptors();
+    while (open.size() > expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(SETTLE_POLL);
+        open = open_descriptors();
+    }
+    return open;
+}
+
+// A HID device in each of the modes that show one, used once through a file of its own.
+struct HidRoundTrip {
+    const char* mode;
+    std::function<HidPort&(Bus&)> plug;
+    std::function<void(hid_device*)> use;
+};
+
+TEST_F(Bench, ADeviceThatLeavesGivesBackAllItsAppearanceTook) {
+    const std::vector<HidRoundTrip> hid_trips{
+        {"SQIF", [](Bus& bus) -> HidPort& { return bus.plug_hid(SqifModel::description(), std::make_shared<SqifModel>()); },
+         [](hid_device* device) {
+             const std::uint8_t probe[] = {qmx::device::sqif::COMMAND_REPORT_ID, qmx::device::sqif::COMMAND_PROBE};
+             EXPECT_EQ(hid_write(device, probe, sizeof probe), 2);
+             std::uint8_t status[8] = {};
+             EXPECT_EQ(hid_read_timeout(device, status, sizeof status, TRANSFER_TIMEOUT_MS), 3);
+         }},
+        {"DSP", [](Bus& bus) -> HidPort& { return bus.plug_hid(dsp_description(), std::make_shared<DspModel>()); },
+         [](hid_device* device) {
+             std::uint8_t status[qmx::device::dsp::STATUS_REPORT_SIZE] = {qmx::device::dsp::STATUS_REPORT_ID};
+             EXPECT_EQ(hid_get_feature_report(device, status, sizeof status), static_cast<int>(sizeof status));
+         }},
+    };
+    const auto round_trip = [&] {
+        for (const HidRoundTrip& hid : hid_trips) {
+            SCOPED_TRACE(hid.mode);
+            HidPort& port = hid.plug(bus());
+            hid_device* device = hid_open_path(port.devnode().c_str());
+            ASSERT_NE(device, nullptr);
+            hid.use(device);
+            hid_close(device);
+            port.leave();
+        }
+        UsbPort& usb = bus().plug(vendor_device());
+        EXPECT_THAT(claims_on(usb.devnode(), {0}), ElementsAre(0));
+        usb.leave();
+    };
+    // The first one also meets what the process sets up once and keeps: GLib's
+    // worker thread, which umockdev's first sockets start as it can.
+    round_trip();
+    const std::vector<std::string> before = open_descriptors();
+    for (int trip = 0; trip < ROUND_TRIPS; ++trip) {
+        round_trip();
+    }
+    const std::vector<std::string> after = open_descriptors_settling_to(before.size());
+    EXPECT_LE(after.size(), before.size()) << fmt::format("before: {}\nafter: {}", fmt::join(before, " "),
+                                                          fmt::join(after, " "));
+}
+
+// Kernel behaviour: hidraw's input reports belong to the open file. Each file
+// open on the node when a report arrives gets it in its own queue.
+
+TEST_F(Bench, AnInputReportGoesToTheFilesOpenWhenItArrivesOnly) {
+    HidPort& port = bus().plug_hid(HidDescription{0x0A12, 0x1012}, std::make_shared<FeatureModel>());
+    context();
+    const auto read_all = [](hid_device* device) {
+        std::vector<Bytes> reports;
+        std::uint8_t in[64] = {};
+        int n = 0;
+        while ((n = hid_read_timeout(device, in, sizeof in, SILENCE_TIMEOUT_MS)) > 0) {
+            reports.emplace_back(in, in + n);
+        }
+        EXPECT_EQ(n, 0);
+        return reports;
+    };
+    const auto write = [](hid_device* device, std::uint8_t tag) {
+        const std::uint8_t report[] = {0, tag};
+        EXPECT_EQ(hid_write(device, report, sizeof report), 2);
+    };
+
+    hid_device* first = hid_open_path(port.devnode().c_str());
+    ASSERT_NE(first, nullptr);
+    write(first, 0xA1);
+    hid_device* second = hid_open_path(port.devnode().c_str());
+    ASSERT_NE(second, nullptr);
+    write(second, 0xB2);
+    EXPECT_THAT(read_all(second), ElementsAre(Bytes{0, 0xB2}, Bytes{0, 0xEE}));
+    EXPECT_THAT(read_all(first), ElementsAre(Bytes{0, 0xA1}, Bytes{0, 0xEE}, Bytes{0, 0xB2}, Bytes{0, 0xEE}));
+    hid_close(second);
+
+    // Left unread by a file that is then closed, as by a client killed while
+    // the device answered it: the next file never sees it.
+    write(first, 0xC3);
+    hid_close(first);
+    hid_device* next = hid_open_path(port.devnode().c_str());
+    ASSERT_NE(next, nullptr);
+    EXPECT_THAT(read_all(next), IsEmpty());
+    write(next, 0xD4);
+    EXPECT_THAT(read_all(next), ElementsAre(Bytes{0, 0xD4}, Bytes{0, 0xEE}));
+    hid_close(next);
 }
 
 }  // namespace

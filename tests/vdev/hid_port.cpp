@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "bus.hpp"
 #include "usb_port.hpp"
 
 namespace vdev {
@@ -64,33 +67,39 @@ HidPort::HidPort(Bus& bus, std::string syspath, std::string devnode, HidDescript
       pty_master_(pty_master) {
     model_->port = this;
     // The node is a pseudo-terminal, a byte stream that would merge reports: reports
-    // travel through the read handler one at a time, and one token byte per report
-    // on the terminal only wakes the host's poll().
-    token_reader_ = ::open(ptsname(pty_master_), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // travel through the read handler one at a time, and a token byte on the
+    // terminal only wakes the host's poll(). The port reads the token through the
+    // master, not through the node's path, which would make it a client of the bench.
+    token_reader_ = ioctl(pty_master_, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    char terminal[PATH_MAX];
+    if (token_reader_ < 0 || ptsname_r(pty_master_, terminal, sizeof terminal) != 0) {
+        throw std::runtime_error(fmt::format("cannot reach the terminal of {}: {}", this->devnode(), std::strerror(errno)));
+    }
+    terminal_ = terminal;
     UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(on_ioctl), this);
     g_signal_connect(handler, "handle-read", G_CALLBACK(on_read), this);
     g_signal_connect(handler, "handle-write", G_CALLBACK(on_write), this);
+    on_client_signal(handler, "client-connected",
+                     [](Port& port, UMockdevIoctlClient* client) { static_cast<HidPort&>(port).open_file(client); });
+    on_client_signal(handler, "client-vanished",
+                     [](Port& port, UMockdevIoctlClient* client) { static_cast<HidPort&>(port).close_file(client); });
     attach(handler);
 }
 
 HidPort::~HidPort() {
     detach();
     std::lock_guard lock(mutex_);
-    if (blocked_reader_ != nullptr) {
-        g_object_unref(blocked_reader_);
-    }
-    if (token_reader_ >= 0) {
-        ::close(token_reader_);
-    }
+    close_terminal();
     if (model_->port == this) {
         model_->port = nullptr;
     }
 }
 
 int HidPort::open_handles() const {
-    // The node is the terminal's other end; the port's own token reader does not count.
-    return descriptors_open_on(ptsname(pty_master_), token_reader_);
+    std::lock_guard lock(mutex_);
+    // The port's own token reader does not count.
+    return descriptors_open_on(terminal_, token_reader_);
 }
 
 void HidPort::push_input(Bytes report) {
@@ -98,14 +107,50 @@ void HidPort::push_input(Bytes report) {
     if (gone_) {
         return;
     }
-    if (blocked_reader_ != nullptr) {
-        deliver(blocked_reader_, report);
-        g_object_unref(blocked_reader_);
-        blocked_reader_ = nullptr;
+    for (auto& [client, file] : open_files_) {
+        file.input.push_back(report);
+    }
+    show_readiness();
+}
+
+void HidPort::open_file(UMockdevIoctlClient* client) {
+    std::lock_guard lock(mutex_);
+    if (!gone_) {
+        open_files_.emplace(client, OpenFile{GRef<UMockdevIoctlClient>::share(client), {}});
+    }
+}
+
+void HidPort::close_file(UMockdevIoctlClient* client) {
+    std::lock_guard lock(mutex_);
+    open_files_.erase(client);
+    show_readiness();
+}
+
+void HidPort::show_readiness() {
+    const bool ready = std::any_of(open_files_.begin(), open_files_.end(),
+                                   [](const auto& entry) { return !entry.second.input.empty(); });
+    if (ready == ready_ || pty_master_ < 0) {
         return;
     }
-    input_.push_back(std::move(report));
-    [[maybe_unused]] auto written = ::write(pty_master_, "t", 1);
+    char token = 't';
+    [[maybe_unused]] auto moved = ready ? ::write(pty_master_, &token, 1) : ::read(token_reader_, &token, 1);
+    ready_ = ready;
+}
+
+void HidPort::close_terminal() {
+    if (pty_master_ < 0) {
+        return;
+    }
+    ::close(token_reader_);
+    ::close(pty_master_);
+    token_reader_ = -1;
+    pty_master_ = -1;
+    // The testbed maps each terminal it made to its node's device number, and
+    // keeps the entry past the node: a terminal the system makes next with the
+    // same number would find it there and end the testbed.
+    std::string entry = terminal_;
+    std::replace(entry.begin(), entry.end(), '/', '_');
+    ::unlink((bus().root() + "/dev/.ptymap/" + entry).c_str());
 }
 
 void HidPort::inject(HidFault fault) {
@@ -123,13 +168,13 @@ void HidPort::clear_requests() {
     requests_.clear();
 }
 
-void HidPort::on_leave() {
-    input_.clear();
-    if (blocked_reader_ != nullptr) {
-        umockdev_ioctl_client_complete(blocked_reader_, -1, ENODEV);
-        g_object_unref(blocked_reader_);
-        blocked_reader_ = nullptr;
-    }
+void HidPort::on_leave() { open_files_.clear(); }
+
+void HidPort::on_removed() {
+    // The testbed made the terminal for the node and never closes it. Its
+    // clients' ends hang up, as a kernel's hidraw node does once its device has gone.
+    std::lock_guard lock(mutex_);
+    close_terminal();
 }
 
 void HidPort::remove_from_sysfs(UMockdevTestbed* testbed) {
@@ -286,15 +331,18 @@ gboolean HidPort::handle_read(UMockdevIoctlClient* client) {
         umockdev_ioctl_client_complete(client, -1, ENODEV);
         return TRUE;
     }
-    if (input_.empty()) {
-        // A blocking read waits for the next report.
-        blocked_reader_ = UMOCKDEV_IOCTL_CLIENT(g_object_ref(client));
+    auto file = open_files_.find(client);
+    if (file == open_files_.end() || file->second.input.empty()) {
+        // The node's terminal polls readable while any file has a report, and a
+        // file that has none may meet it so: the bench answers as to a
+        // non-blocking file, which hidapi, polling before it reads, takes as no
+        // report yet. A blocking read would wait past the reader's time-out.
+        umockdev_ioctl_client_complete(client, -1, EAGAIN);
         return TRUE;
     }
-    char token;
-    [[maybe_unused]] auto consumed = ::read(token_reader_, &token, 1);
-    Bytes report = std::move(input_.front());
-    input_.pop_front();
+    Bytes report = std::move(file->second.input.front());
+    file->second.input.pop_front();
+    show_readiness();
     if (fault && fault->action == HidFault::Action::Fail) {
         requests_.push_back(seen);
         umockdev_ioctl_client_complete(client, -1, EIO);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "descriptors.hpp"
+#include "gref.hpp"
 #include "port.hpp"
 
 namespace vdev {
@@ -80,7 +82,9 @@ public:
     HidModel& model() const { return *model_; }
     UsbPort& usb_node() const { return usb_node_; }
 
-    // Queues one input report; each read() returns exactly one.
+    // An input report from the device: as the kernel's hidraw does, every file
+    // open on the node at that moment gets it in its own queue, and each read()
+    // returns exactly one.
     void push_input(Bytes report);
     void inject(HidFault fault);
     std::vector<HidRequest> requests() const;
@@ -93,7 +97,20 @@ public:
     gboolean handle_write(UMockdevIoctlClient* client);
 
 private:
+    // A file open on the node, and the input reports that arrived while it was
+    // open and that it has not read yet.
+    struct OpenFile {
+        GRef<UMockdevIoctlClient> client;
+        std::deque<Bytes> input;
+    };
+
+    void open_file(UMockdevIoctlClient* client);
+    void close_file(UMockdevIoctlClient* client);
+    // Has the node poll readable while any open file has a report to read.
+    void show_readiness();
+    void close_terminal();
     void on_leave() override;
+    void on_removed() override;
     void remove_from_sysfs(UMockdevTestbed* testbed) override;
     std::optional<HidFault> take_fault(const HidRequest& request);
     void record(HidRequest request);
@@ -103,10 +120,13 @@ private:
     HidDescription description_;
     std::shared_ptr<HidModel> model_;
     UsbPort& usb_node_;
+    // The node is the slave end of a pseudo-terminal, `terminal_`; the port holds
+    // its master and a reader of the slave's input of its own.
     int pty_master_;
     int token_reader_ = -1;
-    std::deque<Bytes> input_;
-    UMockdevIoctlClient* blocked_reader_ = nullptr;
+    std::string terminal_;
+    bool ready_ = false;
+    std::map<UMockdevIoctlClient*, OpenFile> open_files_;
     std::vector<HidFault> faults_;
     std::vector<HidRequest> requests_;
 };

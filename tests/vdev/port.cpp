@@ -164,7 +164,9 @@ Port::Handling::Handling(const Port& port) : outer_(handled_port) { handled_port
 Port::Handling::~Handling() { handled_port = outer_; }
 
 Port::Port(Bus& bus, std::string syspath, std::string devnode)
-    : bus_(bus), syspath_(std::move(syspath)), devnode_(std::move(devnode)) {}
+    : reachable_(std::make_shared<Reachable>()), bus_(bus), syspath_(std::move(syspath)), devnode_(std::move(devnode)) {
+    reachable_->port = this;
+}
 
 Port::~Port() = default;
 
@@ -177,15 +179,47 @@ void Port::attach(UMockdevIoctlBase* handler) {
         g_clear_error(&error);
         throw std::runtime_error(fmt::format("cannot attach a handler to {}: {}", devnode_, message));
     }
+    listening_ = true;
 }
 
-void Port::detach() {
-    if (handler_ == nullptr) {
+void Port::on_client_signal(UMockdevIoctlBase* handler, const char* signal,
+                            void (*on_client)(Port&, UMockdevIoctlClient*)) {
+    struct Callback {
+        std::shared_ptr<Reachable> reachable;
+        void (*on_client)(Port&, UMockdevIoctlClient*);
+    };
+    using Handler = void (*)(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer);
+    const Handler call = [](UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+        const auto& callback = *static_cast<Callback*>(data);
+        std::lock_guard lock(callback.reachable->mutex);
+        if (callback.reachable->port != nullptr) {
+            callback.on_client(*callback.reachable->port, client);
+        }
+    };
+    // The handler lives as long as a client holds it, which may be longer than the port.
+    g_signal_connect_data(
+        handler, signal, G_CALLBACK(call), new Callback{reachable_, on_client},
+        [](gpointer data, GClosure*) { delete static_cast<Callback*>(data); }, GConnectFlags{});
+}
+
+void Port::stop_listening() {
+    if (!listening_.exchange(false)) {
         return;
     }
     GError* error = nullptr;
     umockdev_testbed_detach_ioctl(bus_.testbed(), devnode_.c_str(), &error);
     g_clear_error(&error);
+}
+
+void Port::detach() {
+    {
+        std::lock_guard lock(reachable_->mutex);
+        reachable_->port = nullptr;
+    }
+    if (handler_ == nullptr) {
+        return;
+    }
+    stop_listening();
     g_signal_handlers_disconnect_by_data(handler_, this);
     g_object_unref(handler_);
     handler_ = nullptr;
@@ -225,6 +259,8 @@ void Port::depart(Departure departure) {
         on_leave();
     }
     bus_.remove_from_sysfs(*this);
+    stop_listening();
+    on_removed();
     if (departure.come_back) {
         bus_.after(departure.return_delay, std::move(departure.come_back));
     }

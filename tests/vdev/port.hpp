@@ -4,8 +4,10 @@
 // sysfs, the ioctl handler umockdev routes its node to, the clients that have
 // it open, and whether it is still on the bus.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -94,6 +96,15 @@ protected:
         const Port* outer_;
     };
 
+    // What umockdev's loop may still reach of the port when the port has gone
+    // (with the bus): work it runs later (the notice that a client came or
+    // vanished, a deferred claim) holds the mutex while it uses the port, and
+    // finds it null once the port is gone.
+    struct Reachable {
+        std::mutex mutex;
+        Port* port = nullptr;
+    };
+
     Port(Bus& bus, std::string syspath, std::string devnode);
     // The departure a model asked for during the request being handled, if any.
     std::optional<Departure> take_departure();
@@ -103,25 +114,39 @@ protected:
     // whose connection goes away with its `client-vanished` signal (see
     // watch_client in port.cpp), which umockdev itself never emits.
     void attach(UMockdevIoctlBase* handler);
+    // Has the handler call `on_client` with the port, while the port exists, for
+    // every client its `signal` (client-connected, client-vanished) names.
+    void on_client_signal(UMockdevIoctlBase* handler, const char* signal,
+                          void (*on_client)(Port&, UMockdevIoctlClient*));
     // Called with the port's lock held when the device leaves the bus.
     virtual void on_leave() {}
+    // Called once the node has gone from sysfs and its handler takes no new
+    // clients: gives back what the appearance took besides the port's record.
+    virtual void on_removed() {}
     // Removes the node's records from sysfs, with remove events; the bus calls it
     // under its lock.
     virtual void remove_from_sysfs(UMockdevTestbed* testbed);
-    // Stops routing the node to the handler; every port calls it in its destructor.
+    // Stops routing the node to the handler and leaves the port unreachable to
+    // umockdev's loop; every port calls it first in its destructor.
     void detach();
 
     mutable std::mutex mutex_;
     bool gone_ = false;
     std::optional<Departure> departure_;
+    std::shared_ptr<Reachable> reachable_;
 
 private:
     friend class Bus;
+
+    // Closes the node's socket, so that no client can open the node any more;
+    // the clients that have it open keep their connections.
+    void stop_listening();
 
     Bus& bus_;
     std::string syspath_;
     std::string devnode_;
     UMockdevIoctlBase* handler_ = nullptr;
+    std::atomic<bool> listening_{false};
 };
 
 }  // namespace vdev

@@ -1,7 +1,8 @@
 # The bench reads a client's connection from the private part of umockdev's
-# IoctlClient (port.cpp, connection_of), and its client library takes
-# umockdev's path lock by name (client_preload.cpp). Neither is umockdev's
-# interface: both are known only for these versions of it.
+# IoctlClient (port.cpp, connection_of), its client library takes umockdev's
+# path lock by name (client_preload.cpp), and a leaving HID node removes the
+# record umockdev's testbed keeps of its pseudo-terminal (hid_port.cpp). None is
+# umockdev's interface: all are known only for these versions of it.
 set(QMX_UMOCKDEV_KNOWN_VERSIONS 0.17.16)
 set(QMX_UMOCKDEV_LAYOUT_FILE ${CMAKE_CURRENT_LIST_FILE})
 
@@ -22,8 +23,9 @@ function(qmx_require_known_umockdev version)
     message(FATAL_ERROR
       "umockdev ${version} is installed, but the virtual device bench (tests/vdev) reads umockdev's private "
       "client layout, known only for umockdev ${versions}: another layout would crash the bench. Install one "
-      "of those (Debian's umockdev and libumockdev-dev), or check port.cpp's connection_of() and "
-      "client_preload.cpp against umockdev ${version} and add it to QMX_UMOCKDEV_KNOWN_VERSIONS in "
+      "of those (Debian's umockdev and libumockdev-dev), or check port.cpp's connection_of(), "
+      "client_preload.cpp and hid_port.cpp's close_terminal() against umockdev ${version} and add it to "
+      "QMX_UMOCKDEV_KNOWN_VERSIONS in "
       "${QMX_UMOCKDEV_LAYOUT_FILE}.")
   endif()
 endfunction()

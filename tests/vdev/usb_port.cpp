@@ -114,33 +114,17 @@ UsbPort::UsbPort(Bus& bus, std::string syspath, std::string devnode, UsbDescript
                  std::shared_ptr<UsbModel> model)
     : Port(bus, std::move(syspath), std::move(devnode)),
       description_(std::move(description)),
-      model_(model ? std::move(model) : std::make_shared<UsbModel>()),
-      reachable_(std::make_shared<Reachable>()) {
-    reachable_->port = this;
+      model_(model ? std::move(model) : std::make_shared<UsbModel>()) {
     model_->port = this;
     UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(on_ioctl), this);
-    // The handler lives as long as a client holds it, which may be longer than the port.
-    using Callback = void (*)(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer);
-    const Callback on_vanished = [](UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
-        const auto& reachable = *static_cast<std::shared_ptr<Reachable>*>(data);
-        std::lock_guard lock(reachable->mutex);
-        if (reachable->port != nullptr) {
-            reachable->port->forget(client);
-        }
-    };
-    g_signal_connect_data(
-        handler, "client-vanished", G_CALLBACK(on_vanished), new std::shared_ptr<Reachable>(reachable_),
-        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Reachable>*>(data); }, GConnectFlags{});
+    on_client_signal(handler, "client-vanished",
+                     [](Port& port, UMockdevIoctlClient* client) { static_cast<UsbPort&>(port).forget(client); });
     attach(handler);
 }
 
 UsbPort::~UsbPort() {
     detach();
-    {
-        std::lock_guard lock(reachable_->mutex);
-        reachable_->port = nullptr;
-    }
     if (model_->port == this) {
         model_->port = nullptr;
     }
@@ -366,7 +350,7 @@ void UsbPort::claim_later(UMockdevIoctlClient* client, std::uint8_t interface) {
             int error = ENODEV;
             {
                 std::lock_guard lock(claim.reachable->mutex);
-                UsbPort* port = claim.reachable->port;
+                auto* port = static_cast<UsbPort*>(claim.reachable->port);
                 if (port != nullptr && port->on_bus()) {
                     error = port->claim(claim.client.get(), claim.interface);
                 }

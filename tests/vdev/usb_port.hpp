@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "descriptors.hpp"
+#include "gref.hpp"
 #include "port.hpp"
 
 namespace vdev {
@@ -97,40 +98,6 @@ std::function<bool(const UsbRequest&)> claim_of(std::uint8_t interface);
 std::function<bool(const UsbRequest&)> interrupt_in_on(std::uint8_t endpoint);
 std::function<bool(const UsbRequest&)> reset_request();
 
-// One counted reference to a GObject, given back when the holder goes.
-template <typename T>
-class GRef {
-public:
-    GRef() = default;
-    // Takes over a reference the caller owns.
-    static GRef adopt(T* object) {
-        GRef ref;
-        ref.object_ = object;
-        return ref;
-    }
-    // Adds a reference of its own.
-    static GRef share(T* object) { return adopt(object != nullptr ? static_cast<T*>(g_object_ref(object)) : nullptr); }
-    GRef(const GRef& other) : object_(other.object_) {
-        if (object_ != nullptr) {
-            g_object_ref(object_);
-        }
-    }
-    GRef(GRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-    GRef& operator=(GRef other) noexcept {
-        std::swap(object_, other.object_);
-        return *this;
-    }
-    ~GRef() {
-        if (object_ != nullptr) {
-            g_object_unref(object_);
-        }
-    }
-    T* get() const { return object_; }
-
-private:
-    T* object_ = nullptr;
-};
-
 // As the kernel's, a claim belongs to the open file that made it: while it
 // holds, another file's claim of the interface fails with EBUSY.
 class UsbPort final : public Port {
@@ -196,15 +163,6 @@ private:
     std::vector<UsbFault> faults_;
     std::vector<UsbRequest> requests_;
     std::map<UMockdevIoctlClient*, std::pair<GRef<UMockdevIoctlClient>, std::set<std::uint8_t>>> claims_;
-    // What umockdev's loop holds of the port for work that may come after the
-    // port has gone (with the bus): a claim deferred to a later turn, which then
-    // fails with ENODEV, as one on a device that has left; the notice that a
-    // client vanished, which then has nothing to end.
-    struct Reachable {
-        std::mutex mutex;         // held while such work uses the port
-        UsbPort* port = nullptr;  // null once the port has gone
-    };
-    std::shared_ptr<Reachable> reachable_;
 };
 
 }  // namespace vdev
