@@ -213,9 +213,16 @@ TEST_F(DfuDeviceTest, TheModelAnswersGetStateAndAbort) {
     EXPECT_EQ(request(Model::Abort), 0);
     EXPECT_EQ(state(), Model::Idle);
 
-    // In dfuERROR only a clear leads out: an abort stalls.
+    // A failed block shows at the status request that ends it. In dfuERROR
+    // only a clear leads out: an abort stalls.
     model_->fail_next_block(0x0A);
     ASSERT_EQ(request(Model::Dnload, block), 16);
+    EXPECT_EQ(state(), Model::DnloadSync);
+    Bytes status(dfu::STATUS_LENGTH);
+    ASSERT_EQ(libusb_control_transfer(device.handle(), 0xA1, Model::GetStatus, 0, interface, status.data(),
+                                      dfu::STATUS_LENGTH, 1000),
+              static_cast<int>(dfu::STATUS_LENGTH));
+    EXPECT_EQ(status[0], 0x0A);
     EXPECT_EQ(state(), Model::Error);
     EXPECT_EQ(request(Model::Abort), LIBUSB_ERROR_PIPE);
     EXPECT_EQ(state(), Model::Error);
@@ -528,6 +535,19 @@ const LeftBehind LEFT_BEHIND[] = {
     // The open clears the error, which leads to dfuIDLE.
     {"AFailedBlock", [](Model& model) { model.fail_next_block(0x0E); }, {{Model::Dnload, 64}}, {}, {},
      DfuDevice::Readiness::Idle, Model::Idle},
+    // The block fails once it has been written: the clear leads to dfuIDLE, and
+    // the earlier host's failure is not this one's.
+    {"ABlockBeingWrittenThatFails",
+     [](Model& model) {
+         model.set_poll_timeout(20);
+         model.set_busy_polls(1);
+         model.fail_next_block(0x03);
+     },
+     {{Model::Dnload, 64}},
+     {Model::GetStatus, Model::ClrStatus},
+     {20ms},
+     DfuDevice::Readiness::Idle,
+     Model::Idle},
     {"AManifestation",
      [](Model& model) {
          model.set_poll_timeout(20);

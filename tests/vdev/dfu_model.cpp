@@ -110,6 +110,7 @@ void DfuModel::restart() {
     status_ = 0;
     upload_offset_ = 0;
     busy_left_ = 0;
+    block_failure_.reset();
     manifest_left_ = 0;
     silent_left_ = 0;
     manifestation_held_ = false;
@@ -169,16 +170,13 @@ ControlReply DfuModel::download(std::span<const std::uint8_t> data) {
         manifestation_held_ = std::exchange(hold_next_manifestation_, false);
         return ControlReply::ack();
     }
-    if (next_block_failure_) {
-        state_ = Error;
-        status_ = *next_block_failure_;
-        next_block_failure_.reset();
-        return ControlReply::ack();
+    block_failure_ = std::exchange(next_block_failure_, std::nullopt);
+    if (!block_failure_) {
+        if (state_ == Idle) {
+            firmware_.clear();
+        }
+        firmware_.insert(firmware_.end(), data.begin(), data.end());
     }
-    if (state_ == Idle) {
-        firmware_.clear();
-    }
-    firmware_.insert(firmware_.end(), data.begin(), data.end());
     state_ = DnloadSync;
     busy_left_ = busy_polls_;
     return ControlReply::ack();
@@ -196,6 +194,9 @@ ControlReply DfuModel::status() {
                 --busy_left_;
             }
             state_ = Dnbusy;
+        } else if (block_failure_) {
+            state_ = Error;
+            status_ = *std::exchange(block_failure_, std::nullopt);
         } else {
             state_ = DnloadIdle;
         }

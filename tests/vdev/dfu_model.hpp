@@ -75,7 +75,8 @@ public:
     // Lets a held manifestation go on; does nothing while none is held.
     void release_manifestation();
     static constexpr std::uint32_t HELD_POLL_TIMEOUT = 20;  // milliseconds
-    // The next block is refused: the device moves to dfuERROR with this status.
+    // The next block is refused: the status request that ends it (after its
+    // busy polls) finds the device in dfuERROR with this status.
     void fail_next_block(std::uint8_t status);
     // Raw answers given, in order, to the next status requests in place of the state machine's.
     void script_status(Bytes answer);
@@ -117,6 +118,7 @@ private:
     bool hold_next_manifestation_ = false;
     bool manifestation_held_ = false;
     std::optional<std::uint8_t> next_block_failure_;
+    std::optional<std::uint8_t> block_failure_;  // of the block being written
     std::deque<Bytes> scripted_;
     std::size_t upload_offset_ = 0;
     std::optional<qmx::clock::Duration> return_delay_;

@@ -112,13 +112,21 @@ Result<DfuDevice::Readiness> DfuDevice::return_to_idle() {
     case DfuState::DFUIdle:
         return Readiness::Idle;
     case DfuState::DFUDnloadSync:
-    case DfuState::DFUDnbusy:
+    case DfuState::DFUDnbusy: {
         // An abort is refused while a block is being written.
         clock::sleep_for(found.poll_timeout);
-        if (auto written = await_block(); !written) {
-            return std::move(written).error();
+        auto written = await_block();
+        if (written) {
+            return abort_transfer(DfuState::DFUDnloadIdle);
         }
-        return abort_transfer(DfuState::DFUDnloadIdle);
+        // The earlier transfer's failure is not this one's: a block that ended
+        // in dfuERROR has had its status cleared, which leads to dfuIDLE.
+        if (known_ && known_->state == DfuState::DFUIdle) {
+            QMX_DEBUG(dfu::LOG_TARGET, "The block left under way ended: {}", written.error().to_string());
+            return Readiness::Idle;
+        }
+        return std::move(written).error();
+    }
     case DfuState::DFUDnloadIdle:
     case DfuState::DFUUploadIdle:
         return abort_transfer(found.state);

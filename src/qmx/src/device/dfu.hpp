@@ -70,7 +70,9 @@ public:
     // Brings the device back to dfuIDLE from whatever an earlier transfer left
     // there, on this handle or in an earlier run, so that no transfer continues
     // another: a download or an upload under way is aborted (a block still
-    // being written first ends), a manifestation under way is waited for.
+    // being written first ends; one that ends failed leaves the device idle,
+    // and its failure is not this handle's), a manifestation under way is
+    // waited for.
     // Sends nothing when the last status read found the device idle and nothing
     // has been sent since.
     Result<Readiness> return_to_idle();
