@@ -81,8 +81,12 @@ QMX_API int32_t qmx_flash_btm(qmx_handle* handle, const uint8_t* image, uint32_t
  * once the device has restarted. The file is written as a plain write writes
  * it: a file that is there stays the same file and is emptied only once the
  * file system has room for the new bytes; a file this call created and could
- * not fill is removed. A dump longer than the file-size limit (RLIMIT_FSIZE,
- * ulimit -f) is refused before any byte of the file changes: the call returns
+ * not fill is removed. A path that leads to the host's own standard output
+ * (/dev/stdout, /dev/fd/1, the name of the file it writes into) is written
+ * through standard output, at its position and with its flags, so an append
+ * appends and a socket takes the bytes. A dump longer than the file-size
+ * limit (RLIMIT_FSIZE, ulimit -f), from the start of a file or from standard
+ * output's position, is refused before any byte of the file changes: the call returns
  * QMX_INVALID_ARGUMENT, as for any file that cannot be written, and an old file
  * is kept whole. So no write of the call meets that limit, and the call raises
  * no SIGXFSZ, whatever the host's disposition of that signal; the library

@@ -160,6 +160,94 @@ TEST_F(OutputFile, TheBarNeverGoesIntoTheDataOnStandardOutput) {
     EXPECT_TRUE(bytes_of(e2e::read_file(out)) == memory);
 }
 
+// Runs "$@" with its standard output a socket, and copies what comes through
+// the socket to standard output; exits with the command's status.
+const std::string ON_A_SOCKET = std::string(PYTHON3) + R"( -c '
+import socket, subprocess, sys
+ours, theirs = socket.socketpair()
+command = subprocess.Popen(sys.argv[1:], stdout=theirs)
+theirs.close()
+while chunk := ours.recv(65536):
+    sys.stdout.buffer.write(chunk)
+sys.exit(command.wait())' "$@")";
+
+TEST_F(OutputFile, StandardOutputNamedAsTheOutputFileTakesTheBytesAsItStands) {
+    const Bytes memory(DSP_MEMORY.begin() + 0x10000, DSP_MEMORY.end());
+    const Bytes dump = dfu_file_of(FIRMWARE);
+    const fs::path log = directory() / "log";
+    const std::string old_line = "printf 'OLD-LINE\\n' > " + log.string() + " && ";
+    const std::string then_log = " && cat " + log.string();
+    const Arguments read_to_stdout{QMXCLI, "readdsp", "0x10000", "0x2000", "/dev/stdout"};
+    const Arguments dump_to_stdout{QMXCLI, "dumpbtm", "/dev/stdout"};
+    const auto around = [](const std::string& before, const Bytes& data, const std::string& after) {
+        Bytes all = bytes_of(before);
+        all.insert(all.end(), data.begin(), data.end());
+        const Bytes tail = bytes_of(after);
+        all.insert(all.end(), tail.begin(), tail.end());
+        return all;
+    };
+    struct Case {
+        std::string pipeline;
+        Arguments command;
+        Bytes out;
+    };
+    const Case cases[] = {
+        // Appended after what the file held.
+        {old_line + "\"$@\" >> " + log.string() + then_log, read_to_stdout, around("OLD-LINE\n", memory, "")},
+        {old_line + "\"$@\" >> " + log.string() + then_log, dump_to_stdout, around("OLD-LINE\n", dump, "")},
+        // Named by the file's own name.
+        {old_line + "\"$@\" >> " + log.string() + then_log,
+         {QMXCLI, "readdsp", "0x10000", "0x2000", log.string()},
+         around("OLD-LINE\n", memory, "")},
+        // In its place among a group's other output, into a file and into a pipe.
+        {"{ echo header; \"$@\"; echo trailer; } > " + log.string() + then_log, read_to_stdout,
+         around("header\n", memory, "trailer\n")},
+        {"{ echo header; \"$@\"; echo trailer; } > " + log.string() + then_log, dump_to_stdout,
+         around("header\n", dump, "trailer\n")},
+        {"{ echo header; \"$@\"; echo trailer; } | cat", read_to_stdout, around("header\n", memory, "trailer\n")},
+        // Through a socket, which cannot be opened by its name.
+        {ON_A_SOCKET, read_to_stdout, memory},
+        {ON_A_SOCKET, dump_to_stdout, dump},
+        // A C host's qmx_dump_btm, before the line the host prints after it.
+        {old_line + "\"$@\" >> " + log.string() + then_log, {DUMP_HOST, "/dev/stdout"},
+         around("OLD-LINE\n", dump, "qmx_dump_btm: 0\n")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pipeline + " " + c.command[1]);
+        const Outcome written = run(c.command, c.pipeline);
+        EXPECT_EQ(written.status, 0);
+        EXPECT_TRUE(bytes_of(written.out) == c.out) << "standard output holds " << written.out.size() << " bytes";
+        EXPECT_THAT(written.err, ::testing::Not(::testing::HasSubstr("Error")));
+        EXPECT_EQ(mode(), "BTM\n");
+    }
+}
+
+TEST_F(OutputFile, StandardOutputPastTheFileSizeLimitKeepsItsFile) {
+    const Bytes memory(DSP_MEMORY.begin() + 0x10000, DSP_MEMORY.end());
+    const fs::path log = directory() / "log";
+    // bash counts 1 KiB blocks: 8 KiB is less than the line and the 8 KiB
+    // read together, 9 KiB more.
+    const auto appended_under_limit = [&](int kibibytes) {
+        return "printf 'OLD-LINE\\n' > " + log.string() + " && ( ulimit -f " + std::to_string(kibibytes) +
+               " && exec \"$@\" ) >> " + log.string();
+    };
+    const Arguments read_to_stdout{QMXCLI, "readdsp", "0x10000", "0x2000", "/dev/stdout"};
+
+    const Outcome refused = run(read_to_stdout, appended_under_limit(8));
+    EXPECT_EQ(refused.status, 1);
+    // The bar is drawn beside the data, and the error follows it.
+    EXPECT_THAT(refused.err, ::testing::MatchesRegex("\r0 / 8192 [^\r]+\r8192 / 8192 [^\r]+"
+                                                     "Error: IO error: File too large \\(os error 27\\)\n"));
+    EXPECT_EQ(e2e::read_file(log), "OLD-LINE\n");
+    EXPECT_EQ(mode(), "BTM\n");
+
+    const Outcome appended = run(read_to_stdout, appended_under_limit(9));
+    EXPECT_EQ(appended.status, 0);
+    Bytes expected = bytes_of("OLD-LINE\n");
+    expected.insert(expected.end(), memory.begin(), memory.end());
+    EXPECT_TRUE(bytes_of(e2e::read_file(log)) == expected);
+}
+
 TEST_F(OutputFile, QmxDumpBtmWritesANameNearTheFileSystemsLimit) {
     const fs::path out = directory() / (std::string(246, 'n') + ".dfu");
 

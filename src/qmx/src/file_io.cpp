@@ -217,7 +217,7 @@ std::error_code write_zeros_where_no_room_is_taken(int fd, off_t old_size, off_t
 // length passes: a file longer than the limit would be rewritten part way.
 // Checked first, no write of the file meets the limit, and so none raises
 // SIGXFSZ.
-bool past_file_size_limit(std::size_t size) {
+bool past_file_size_limit(std::uintmax_t size) {
     rlimit limit{};
     return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur;
 }
@@ -276,9 +276,65 @@ void remove_created(const std::filesystem::path& path, const struct stat& made) 
     }
 }
 
+// Where the next write to the open regular file goes: its end when it
+// appends, its position otherwise.
+std::error_code next_write_offset(int fd, const struct stat& status, std::uintmax_t& offset) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) {
+        return last_error();
+    }
+    if ((flags & O_APPEND) != 0) {
+        offset = static_cast<std::uintmax_t>(status.st_size);
+        return {};
+    }
+    const off_t position = ::lseek(fd, 0, SEEK_CUR);
+    if (position < 0) {
+        return last_error();
+    }
+    offset = static_cast<std::uintmax_t>(position);
+    return {};
+}
+
+// Writes `bytes` through standard output as it stands. Opening its file anew
+// (/dev/stdout) would write from offset 0 without its append flag, over what
+// the shell put there before, and a socket cannot be opened at all.
+std::error_code write_to_standard_output(std::span<const std::uint8_t> bytes) {
+    struct stat status {};
+    if (::fstat(STDOUT_FILENO, &status) != 0) {
+        return last_error();
+    }
+    const bool regular = S_ISREG(status.st_mode);
+    if (regular) {
+        std::uintmax_t offset = 0;
+        if (const std::error_code error = next_write_offset(STDOUT_FILENO, status, offset)) {
+            return error;
+        }
+        if (past_file_size_limit(offset + bytes.size())) {
+            return std::make_error_code(std::errc::file_too_large);
+        }
+    }
+    if (const std::error_code error = write_all(STDOUT_FILENO, bytes)) {
+        return error;
+    }
+    if (regular && ::fsync(STDOUT_FILENO) != 0) {
+        return last_error();
+    }
+    return {};
+}
+
 }  // namespace
 
+bool leads_to(const std::filesystem::path& path, int fd) {
+    struct stat target {};
+    struct stat open {};
+    return ::stat(path.c_str(), &target) == 0 && !S_ISDIR(target.st_mode) && ::fstat(fd, &open) == 0 &&
+           open.st_dev == target.st_dev && open.st_ino == target.st_ino;
+}
+
 std::error_code write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    if (leads_to(path, STDOUT_FILENO)) {
+        return write_to_standard_output(bytes);
+    }
     bool created = false;
     Descriptor file = open_for_writing(path, created);
     if (file.get() < 0) {

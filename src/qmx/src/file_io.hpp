@@ -32,6 +32,13 @@ std::error_code read_file(const std::filesystem::path& path, std::vector<std::ui
 // writes and interruptions.
 std::error_code write_all(int fd, std::span<const std::uint8_t> bytes);
 
+// Whether `path` leads to the file open on the descriptor `fd` (the same
+// device and inode): by the file's own name, another link to it, or its name
+// through /dev/fd and /proc (/dev/stdout). A directory never does: it takes no
+// data, and what holds a standard descriptor that was closed at the start is
+// one. A path that leads nowhere does not either.
+bool leads_to(const std::filesystem::path& path, int fd);
+
 // Makes the file at `path` hold exactly `bytes`, as opening it to create or
 // empty it and writing would: the kernel resolves the path (symbolic links,
 // dangling or not, /proc descriptors, fs.protected_symlinks and
@@ -56,6 +63,15 @@ std::error_code write_all(int fd, std::span<const std::uint8_t> bytes);
 // rewritten. A pipe, a terminal or a device just takes the bytes. A file this
 // call made under `path` itself and could not fill is removed; one made through
 // a dangling link is left as a plain write leaves it.
+//
+// A `path` that leads to standard output's own file (leads_to) is not opened:
+// the bytes go through standard output, at its position and with its flags, as
+// a program that writes its results there writes them, so that `>>` appends, a
+// shell's group keeps its order and a socket takes them. No room is taken and
+// nothing is cut there: what the file held before its position is the
+// shell's, not the run's. `bytes` that would take a regular file past the
+// file-size limit are refused before any is written; a regular file is synced
+// after them.
 std::error_code write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace qmx::file_io

@@ -1,7 +1,6 @@
 #include "progress_bar.hpp"
 
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +8,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "file_io.hpp"
 
 namespace qmx::cli {
 namespace {
@@ -55,14 +56,11 @@ std::size_t console_width(int fd) {
 }
 
 std::optional<int> bar_descriptor(const std::filesystem::path* output) {
-    struct stat target {};
-    // A directory takes no data: the output file is refused there.
-    if (output == nullptr || ::stat(output->c_str(), &target) != 0 || S_ISDIR(target.st_mode)) {
+    if (output == nullptr) {
         return STDOUT_FILENO;
     }
     for (const int fd : {STDOUT_FILENO, BAR_BESIDE_THE_DATA}) {
-        struct stat written {};
-        if (::fstat(fd, &written) != 0 || written.st_dev != target.st_dev || written.st_ino != target.st_ino) {
+        if (!file_io::leads_to(*output, fd)) {
             return fd;
         }
     }

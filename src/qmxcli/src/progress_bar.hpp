@@ -33,8 +33,8 @@ inline constexpr std::size_t NOT_A_CONSOLE_WIDTH = 80;
 inline constexpr int BAR_BESIDE_THE_DATA = STDERR_FILENO;
 
 // The standard descriptor that the bar of a run whose output file is `output`
-// is drawn on: standard output, unless `output` leads to the file or pipe
-// that standard output writes into (the same device and inode), then
+// is drawn on: standard output, unless `output` leads to the file, pipe or
+// socket that standard output writes into (file_io::leads_to), then
 // BAR_BESIDE_THE_DATA, unless that writes there too; none then. The bar never
 // goes into the data. A run without an output file (null) draws on standard
 // output.
